@@ -1,0 +1,68 @@
+// The filter socket channel: the 5-byte filter handshake, then either raw bytes or frames of
+// filtered data (0x0D, big-endian 32-bit length, payload). Decoded frames form one continuous
+// byte stream for the reader above.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "socket.h"
+#include "transport_filter.h"
+
+namespace datasnap {
+
+// Limits that keep a hostile peer from making us allocate without bound.
+inline constexpr std::uint32_t kMaxFrameLength = 16u << 20;
+inline constexpr std::uint32_t kMaxHandshakeJsonLength = 64u << 10;
+
+// Anything the reader pulls bytes from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Returns at least one byte; throws when the stream has ended or failed.
+  virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
+};
+
+class FilterSocketChannel final : public ByteSource {
+ public:
+  FilterSocketChannel(Socket socket, Millis replyTimeout);
+
+  // Client side. Sends the filter query and reads the answer. With filters on the server, the
+  // client adopts them (in reverse order, creating each through TransportFilterFactory) and its
+  // own filter list is queued to go out with the next Write, which saves a round trip.
+  // requiredFilters are the ids the connection was configured with: a server that does not
+  // use all of them is refused (ProtocolError), so nothing ever travels unprotected by mistake.
+  void ClientHandshake(const std::vector<std::string>& requiredFilters);
+
+  // Server side. Reads the query and answers with the given filters (none: raw bytes).
+  // Throws ProtocolError when the first five bytes are not the query and filters are used.
+  void ServerHandshake(std::vector<std::unique_ptr<TransportFilter>> filters);
+
+  // Sends clear data: one frame when filtered, raw otherwise.
+  void Write(ByteView clear);
+  // Returns decoded bytes (at least one); throws ConnectionError on close or time-out.
+  std::size_t Read(std::span<std::uint8_t> buffer) override;
+
+  bool Filtered() const noexcept { return !filters_.empty(); }
+  std::vector<std::string> FilterIds() const;
+  Socket& RawSocket() noexcept { return socket_; }
+  void Close() noexcept { socket_.Close(); }
+
+ private:
+  std::size_t ReceiveSome(std::span<std::uint8_t> buffer);
+  void ReceiveExact(std::span<std::uint8_t> buffer);
+  void FillFromNextFrame();
+
+  Socket socket_;
+  Millis replyTimeout_;
+  std::vector<std::unique_ptr<TransportFilter>> filters_;
+  Bytes pendingHandshake_;  // client's filter list, sent with the first Write
+  Bytes decoded_;           // decoded bytes not yet handed to the reader
+  std::size_t decodedPos_ = 0;
+};
+
+}  // namespace datasnap

@@ -1,0 +1,69 @@
+// A blocking TCP socket with time-outs: the only place that touches the socket API. Sources for
+// POSIX and Winsock live in posix/ and win/.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "bytes.h"
+
+namespace datasnap {
+
+using Millis = std::chrono::milliseconds;
+
+class Socket {
+ public:
+  Socket() noexcept = default;
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Resolves host and connects to the first address that answers within timeout in total.
+  // Throws ConnectionError naming host and port, with the system's own text for OS errors.
+  [[nodiscard]] static Socket Connect(const std::string& host, std::uint16_t port, Millis timeout);
+
+  // Listens on host:port (port 0 picks a free one). Throws ConnectionError.
+  [[nodiscard]] static Socket Listen(const std::string& host, std::uint16_t port);
+
+  // Waits up to timeout for a connection; returns a closed Socket when none came.
+  [[nodiscard]] Socket Accept(Millis timeout);
+
+  std::uint16_t LocalPort() const;
+
+  // Sends every byte or throws ConnectionError (timeout: the peer did not take the data).
+  void SendAll(ByteView data, Millis timeout);
+
+  // Receives at least one byte into buffer. Returns 0 when the peer closed the connection in
+  // order. Throws ConnectionError on a reset or when nothing arrived within timeout.
+  [[nodiscard]] std::size_t Receive(std::span<std::uint8_t> buffer, Millis timeout);
+
+  // Ends both directions (wakes a thread blocked in Receive); the handle stays open.
+  void Shutdown() noexcept;
+  void Close() noexcept;
+  bool IsOpen() const noexcept { return handle_ != kInvalid; }
+
+  // "host:port" of the peer as given to Connect, used in messages.
+  const std::string& PeerName() const noexcept { return peer_; }
+
+ private:
+#ifdef _WIN32
+  using Handle = std::uintptr_t;
+  static constexpr Handle kInvalid = ~Handle{0};
+#else
+  using Handle = int;
+  static constexpr Handle kInvalid = -1;
+#endif
+  Socket(Handle handle, std::string peer) noexcept : handle_(handle), peer_(std::move(peer)) {}
+
+  Handle handle_ = kInvalid;
+  std::string peer_;
+};
+
+// The operating system's text for an error code of the socket API (localized on Windows).
+std::string SystemErrorText(int code);
+
+}  // namespace datasnap

@@ -1,0 +1,17 @@
+// UTF-8 is the text form inside the program; UTF-16 appears at the Windows API and on the wire.
+// Invalid input never throws: bad sequences become U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace datasnap {
+
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+// Appends one code point (U+FFFD for surrogates and values past U+10FFFF).
+void AppendUtf8(std::string& out, char32_t codePoint);
+// Decodes the code point at pos and advances pos; U+FFFD (one byte consumed) on bad input.
+char32_t NextCodePoint(std::string_view utf8, std::size_t& pos);
+
+}  // namespace datasnap
