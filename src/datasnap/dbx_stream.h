@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "byte_source.h"
 #include "bytes.h"
-#include "filter_channel.h"
 
 namespace datasnap {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_source.h"
 #include "bytes.h"
 #include "socket.h"
 #include "transport_filter.h"
@@ -18,14 +19,6 @@ namespace datasnap {
 // Limits that keep a hostile peer from making us allocate without bound.
 inline constexpr std::uint32_t kMaxFrameLength = 16u << 20;
 inline constexpr std::uint32_t kMaxHandshakeJsonLength = 64u << 10;
-
-// Anything the reader pulls bytes from.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Returns at least one byte; throws when the stream has ended or failed.
-  virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
-};
 
 class FilterSocketChannel final : public ByteSource {
  public:
