@@ -17,10 +17,13 @@
 
 namespace datasnap {
 
-// Limits against hostile input.
+// Limits against hostile input. A message may hold several raw blocks and many small values, so
+// the whole message (bytes read, values held) is bounded as well.
 inline constexpr std::size_t kMaxRawBlock = 64u << 20;
 inline constexpr std::size_t kMaxStringLength = 16u << 20;
 inline constexpr int kMaxNesting = 64;
+inline constexpr std::size_t kMaxMessageBytes = 256u << 20;
+inline constexpr std::size_t kMaxMessageValues = 1u << 20;
 
 // One value of a message. Strings hold UTF-8.
 struct DbxValue;
@@ -58,26 +61,39 @@ struct DbxMessage {
   const DbxValue* Find(std::string_view k) const;
 };
 
+// Reads messages one at a time. Bytes after a message stay buffered for the next call, and a
+// call never asks the source for bytes past the end of the message it returns.
 class DbxStreamReader {
  public:
   explicit DbxStreamReader(ByteSource& source) : source_(source) {}
-  // Reads the next whole message. Throws ProtocolError on anything malformed or over a limit.
+  // Reads the next whole message. Throws ProtocolError on anything malformed or over a limit;
+  // whatever the source throws passes through unchanged.
   [[nodiscard]] DbxMessage ReadMessage();
 
  private:
+  void Refill();
   std::uint8_t Peek();
   std::uint8_t Take();
-  void Expect(std::uint8_t c);
+  void Consumed(std::size_t count);
+  void Expect(std::uint8_t c, std::string_view what);
+  [[noreturn]] void Unexpected(std::uint8_t got, std::string_view expected) const;
   void SkipSpace();
   DbxValue ReadValue(std::string_view key, int depth);
+  DbxObject ReadObject(int depth);
+  DbxArray ReadArray(int depth);
   std::string ReadString();
-  DbxValue ReadNumberOrLiteral();
-  DbxValue ReadRawArray();
+  char32_t ReadHexEscape();
+  DbxValue ReadNumber();
+  DbxValue ReadLiteral();
+  DbxRaw ReadRawArray();
+  Bytes ReadRawBytes(std::size_t size);
 
   ByteSource& source_;
   Bytes buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::size_t messageBytes_ = 0;   // bytes of the current message taken so far
+  std::size_t messageValues_ = 0;  // values of the current message read so far
 };
 
 // Builds messages into bytes. Strings are written as ASCII with \uXXXX escapes.
@@ -93,18 +109,21 @@ class DbxStreamWriter {
   void Bool(bool value);
   void Null();
   // A raw block as the value of the current key: [N,<bytes>] with N = bytes.size(), or a
-  // given signed count (negative for "last chunk").
+  // given signed count (negative for "last chunk"); UsageError unless |count| == bytes.size().
   void Raw(ByteView bytes);
   void Raw(std::int64_t count, ByteView bytes);
-  void Value(const DbxValue& value);  // any value, recursively
+  // Any value, recursively; UsageError for a non-finite double.
+  void Value(const DbxValue& value);
 
   const Bytes& Data() const { return out_; }
   Bytes Take();
 
  private:
   void Separator();
+  void Append(std::string_view text);
   Bytes out_;
-  std::vector<bool> needComma_;
+  std::vector<bool> needComma_;  // per open object or array: has it a member already
+  bool afterKey_ = false;        // the next value belongs to the key just written
 };
 
 }  // namespace datasnap

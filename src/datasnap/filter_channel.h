@@ -19,10 +19,16 @@ namespace datasnap {
 // Limits that keep a hostile peer from making us allocate without bound.
 inline constexpr std::uint32_t kMaxFrameLength = 16u << 20;
 inline constexpr std::uint32_t kMaxHandshakeJsonLength = 64u << 10;
+// Clear bytes per frame we send, so that a filter that doubles the size (hex) stays far below
+// kMaxFrameLength on the peer's side.
+inline constexpr std::size_t kMaxWriteChunk = 1u << 20;
 
 class FilterSocketChannel final : public ByteSource {
  public:
   FilterSocketChannel(Socket socket, Millis replyTimeout);
+  // Takes what the peer sends from input instead of a socket and drops what it would send; for
+  // tests and fuzzing of the handshake and the frame decoder. input must outlive the channel.
+  FilterSocketChannel(ByteSource& input, std::string peerName);
 
   // Client side. Sends the filter query and reads the answer. With filters on the server, the
   // client adopts them (in reverse order, creating each through TransportFilterFactory) and its
@@ -35,9 +41,11 @@ class FilterSocketChannel final : public ByteSource {
   // Throws ProtocolError when the first five bytes are not the query and filters are used.
   void ServerHandshake(std::vector<std::unique_ptr<TransportFilter>> filters);
 
-  // Sends clear data: one frame when filtered, raw otherwise.
+  // Sends clear data: one frame when filtered (several for more than kMaxWriteChunk bytes), raw
+  // otherwise.
   void Write(ByteView clear);
-  // Returns decoded bytes (at least one); throws ConnectionError on close or time-out.
+  // Returns decoded bytes (at least one); throws ConnectionError on close or time-out and
+  // ProtocolError on frames that cannot be decoded.
   std::size_t Read(std::span<std::uint8_t> buffer) override;
 
   bool Filtered() const noexcept { return !filters_.empty(); }
@@ -46,12 +54,23 @@ class FilterSocketChannel final : public ByteSource {
   void Close() noexcept { socket_.Close(); }
 
  private:
+  // "The server at host:port" or, after ServerHandshake, "The client at host:port".
+  std::string Peer() const;
+  // The start of every message about a frame that cannot be decoded.
+  std::string Undecodable() const;
+  void SendRaw(ByteView data);
+  void FlushPendingHandshake();
   std::size_t ReceiveSome(std::span<std::uint8_t> buffer);
   void ReceiveExact(std::span<std::uint8_t> buffer);
+  Bytes ReceivePayload(std::uint32_t length);
+  Bytes ReceiveFilterJson(std::uint32_t length);
   void FillFromNextFrame();
 
   Socket socket_;
-  Millis replyTimeout_;
+  ByteSource* input_ = nullptr;  // replaces the socket when set
+  std::string peerName_;
+  bool serverSide_ = false;
+  Millis replyTimeout_{0};
   std::vector<std::unique_ptr<TransportFilter>> filters_;
   Bytes pendingHandshake_;  // client's filter list, sent with the first Write
   Bytes decoded_;           // decoded bytes not yet handed to the reader

@@ -11,6 +11,8 @@
 
 namespace datasnap {
 
+inline constexpr int kMaxJsonNesting = 512;
+
 class TJSONValue {
  public:
   virtual ~TJSONValue() = default;
@@ -21,7 +23,8 @@ class TJSONValue {
   [[nodiscard]] std::string ToString() const;
   [[nodiscard]] virtual std::unique_ptr<TJSONValue> Clone() const = 0;
 
-  // Parses UTF-8 JSON text; nullptr when it is not exactly one JSON value.
+  // Parses UTF-8 JSON text; nullptr when it is not exactly one JSON value (surrounding white
+  // space allowed), when it is not valid UTF-8 or when it nests deeper than kMaxJsonNesting.
   [[nodiscard]] static std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view utf8);
 
   virtual void WriteTo(std::string& out) const = 0;
@@ -77,7 +80,8 @@ class TJSONString final : public TJSONValue {
 
 class TJSONArray final : public TJSONValue {
  public:
-  void Add(std::unique_ptr<TJSONValue> value) { items_.push_back(std::move(value)); }
+  // A missing value (nullptr) is stored as JSON null.
+  void Add(std::unique_ptr<TJSONValue> value);
   std::size_t Count() const { return items_.size(); }
   const TJSONValue& Get(std::size_t index) const { return *items_.at(index); }
   std::unique_ptr<TJSONValue> Clone() const override;
@@ -90,6 +94,7 @@ class TJSONArray final : public TJSONValue {
 // An object keeps its members in the order they were added and owns their values.
 class TJSONObject final : public TJSONValue {
  public:
+  // A missing value (nullptr) is stored as JSON null.
   TJSONObject& AddPair(std::string key, std::unique_ptr<TJSONValue> value);
   TJSONObject& AddPair(std::string key, std::string utf8Text);  // a JSON string
   std::size_t Count() const { return members_.size(); }

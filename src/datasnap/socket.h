@@ -46,7 +46,8 @@ class Socket {
   void Close() noexcept;
   bool IsOpen() const noexcept { return handle_ != kInvalid; }
 
-  // "host:port" of the peer as given to Connect, used in messages.
+  // "host:port" of the peer as given to Connect (the numeric address for an accepted socket),
+  // used in messages.
   const std::string& PeerName() const noexcept { return peer_; }
 
  private:
@@ -57,10 +58,29 @@ class Socket {
   using Handle = int;
   static constexpr Handle kInvalid = -1;
 #endif
-  Socket(Handle handle, std::string peer) noexcept : handle_(handle), peer_(std::move(peer)) {}
+  enum class Role : std::uint8_t { kServer, kClient, kListener };
+  Socket(Handle handle, std::string peer, Role peerRole) noexcept
+      : handle_(handle), peer_(std::move(peer)), peerRole_(peerRole) {}
+#ifdef _WIN32
+  Socket(Handle handle, std::string peer, Role peerRole, void* netEvent, void* stopEvent) noexcept
+      : Socket(handle, std::move(peer), peerRole) {
+    netEvent_ = netEvent;
+    stopEvent_ = stopEvent;
+  }
+#endif
+  void Swap(Socket& other) noexcept;
+  // "The server at host:port" or "The client at host:port", as messages start.
+  std::string Peer() const;
 
   Handle handle_ = kInvalid;
   std::string peer_;
+  Role peerRole_ = Role::kServer;
+#ifdef _WIN32
+  // Winsock cannot wait on a socket and a wake-up at once, so every socket reports its network
+  // events to an event object, and Shutdown sets a second one that every wait also watches.
+  void* netEvent_ = nullptr;
+  void* stopEvent_ = nullptr;
+#endif
 };
 
 // The operating system's text for an error code of the socket API (localized on Windows).

@@ -1,1 +1,62 @@
-// placeholder
+#include "support_request.h"
+
+#include <memory>
+
+#include "datasnap/ds_admin_client.h"
+#include "datasnap/errors.h"
+
+namespace tendrion {
+
+using datasnap::TDSAdminClient;
+using datasnap::TJSONNumber;
+using datasnap::TJSONObject;
+using datasnap::TJSONValue;
+
+namespace {
+
+// On every way out of the operation: close the connection first, then free the proxy, then
+// the request object.
+class OperationScope {
+ public:
+  OperationScope(datasnap::TSQLConnection& connection, std::unique_ptr<TJSONObject>& message,
+                 std::unique_ptr<TDSAdminClient>& admin)
+      : connection_(connection), message_(message), admin_(admin) {}
+  ~OperationScope() {
+    connection_.Close();
+    admin_.reset();
+    message_.reset();
+  }
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+
+ private:
+  datasnap::TSQLConnection& connection_;
+  std::unique_ptr<TJSONObject>& message_;
+  std::unique_ptr<TDSAdminClient>& admin_;
+};
+
+}  // namespace
+
+void SendSupportRequest(datasnap::TSQLConnection& connection, const SupportRequest& request) {
+  connection.Open();
+  std::unique_ptr<TJSONObject> message;
+  std::unique_ptr<TDSAdminClient> admin;
+  OperationScope scope(connection, message, admin);
+  message = std::make_unique<TJSONObject>();
+  admin = std::make_unique<TDSAdminClient>(connection.DBXConnection(), false);
+
+  message->AddPair("Type", std::make_unique<TJSONNumber>(1));
+  message->AddPair("TeamViewerID", request.teamViewerId);
+  message->AddPair("TeamViewerPassword", request.teamViewerPassword);
+  message->AddPair("FirmID", request.firmId);
+  message->AddPair("Msg", std::string());
+
+  TJSONValue* rawResponse = nullptr;
+  const bool called = admin->NotifyCallback(request.clientId, "Request", message.get(), rawResponse);
+  const std::unique_ptr<TJSONValue> response(rawResponse);  // the proxy does not own it
+  // Only the JSON literal true accepts; a false call result is refused whatever came back.
+  const bool accepted = called && response && response->ToString() == "true";
+  if (!accepted) throw datasnap::DataSnapError(kNotifyCallbackError);
+}
+
+}  // namespace tendrion

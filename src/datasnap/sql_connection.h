@@ -1,0 +1,64 @@
+// The client API of the DataSnap layer: a connection component with name=value parameters, the
+// DBX connection it opens, and commands that run server methods on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbx_command.h"
+#include "socket.h"
+
+namespace datasnap {
+
+// An ordered list of "name=value" lines; names compare without regard to ASCII case.
+class TStrings {
+ public:
+  TStrings() = default;
+  TStrings(std::initializer_list<std::string> lines) : lines_(lines) {}
+
+  // The value of the first line with that name, or empty text.
+  [[nodiscard]] std::string Values(std::string_view name) const;
+  // Empty text removes the line; an existing line is replaced in place; a new one is appended.
+  void SetValue(std::string_view name, std::string_view value);
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Our driver's defaults where the connection sets no time-out ("ConnectTimeout" and
+// "CommunicationTimeout", in milliseconds): a dead or silent server never hangs the program.
+inline constexpr Millis kDefaultConnectTimeout{15000};
+inline constexpr Millis kDefaultCommunicationTimeout{60000};
+
+class TDBXConnection;
+
+class TSQLConnection {
+ public:
+  TSQLConnection();
+  ~TSQLConnection();
+  TSQLConnection(const TSQLConnection&) = delete;
+  TSQLConnection& operator=(const TSQLConnection&) = delete;
+
+  std::string DriverName;
+  bool LoginPrompt = true;
+  TStrings Params;
+
+  // Connects, runs the filter handshake and the connect exchange. Does nothing when open.
+  // Throws DataSnapError; the connection is then closed.
+  void Open();
+  // Ends the session (best effort, never throws) and detaches every command made on it.
+  void Close() noexcept;
+  bool Connected() const { return connection_ != nullptr; }
+  // The DBX connection while open, otherwise nullptr.
+  TDBXConnection* DBXConnection() const { return connection_.get(); }
+
+ private:
+  std::shared_ptr<TDBXConnection> connection_;
+};
+
+}  // namespace datasnap

@@ -1,0 +1,90 @@
+// A test support server on loopback: speaks the server side of the DataSnap protocol for the
+// methods the program uses, records what it received and can misbehave on request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datasnap/bytes.h"
+#include "datasnap/socket.h"
+
+namespace support_server {
+
+// The 29-character transport key the demo and the tests share with the client.
+inline constexpr const char* kDefaultTransportKey = "Qel-Tendrion-Transport-2012!x";
+
+enum class Fault {
+  None,
+  Refuse,          // accept and close at once, before any byte
+  CloseMidReply,   // send half of the first reply after connect, then close
+  Silent,          // read requests but never answer
+  Garbage,         // answer the filter query with bytes that are no protocol
+  WrongKey,        // use another transport key than configured
+  HugeFrame,       // answer the first request with a frame header claiming 0xFFFFFFF0 bytes
+  HugeDataBlock,   // answer the first execute with a data block claiming 2^31 bytes
+};
+
+// What the "Request" callback of one client id answers.
+struct CallbackAnswer {
+  bool result = true;
+  std::optional<std::string> responseJson = "true";  // nullopt: no response (null field)
+};
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  bool useBlowfish = true;
+  std::string key = kDefaultTransportKey;
+  std::string staffList;                             // UTF-8; lines as the server sends them
+  std::map<std::string, CallbackAnswer> callbacks;   // by client id; others: false, no response
+  std::size_t inlineCapacity = 30717;  // longest string sent inline; longer go out as 0x50
+  std::size_t blobChunk = 32736;       // bytes per more_blob answer
+  Fault fault = Fault::None;
+};
+
+// One request as received.
+struct ReceivedRequest {
+  std::string method;                 // "connect", "execute", "prepare", "more_blob", ...
+  std::string commandText;            // for prepare / unprepared execute, else the prepared one's
+  std::string paramsText;             // the request's params written back as text (for asserts)
+  std::vector<std::string> strings;   // string fields of an execute's parameter row, by ordinal
+                                      // (JSON fields as their text; null fields as "<null>")
+};
+
+class TestSupportServer {
+ public:
+  explicit TestSupportServer(ServerConfig config);
+  ~TestSupportServer();  // stops
+  TestSupportServer(const TestSupportServer&) = delete;
+  TestSupportServer& operator=(const TestSupportServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  void Stop();
+
+  // Changes take effect for connections accepted afterwards.
+  void SetStaffList(std::string list);
+  void SetCallback(const std::string& clientId, CallbackAnswer answer);
+  void SetFault(Fault fault);
+
+  std::vector<ReceivedRequest> Requests() const;
+  // Round trips: answers sent (the handshake answer counts as one; replies to requests that
+  // came in one burst count once).
+  int RoundTrips() const;
+  int Connections() const;
+  int OpenConnections() const;  // connections not yet closed by the client
+  void ClearRecords();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace support_server
