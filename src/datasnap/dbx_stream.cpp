@@ -18,8 +18,12 @@ constexpr std::size_t kRawReserve = 64 * 1024;
 // Longer than any number the peers write; stops a digit flood from growing a buffer.
 constexpr std::size_t kMaxNumberText = 64;
 
-bool IsSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsSpace(std::uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool IsDigit(std::uint8_t c) {
+  return c >= '0' && c <= '9';
+}
 
 bool IsRawKey(std::string_view key) {
   return key == "data" || key == "callback" || key == "metadata";
@@ -47,7 +51,8 @@ bool IsNumberSyntax(std::string_view s, bool& isInteger) {
   std::size_t i = 0;
   const auto digits = [&] {
     const std::size_t start = i;
-    while (i < s.size() && IsDigit(static_cast<std::uint8_t>(s[i]))) ++i;
+    while (i < s.size() && IsDigit(static_cast<std::uint8_t>(s[i])))
+      ++i;
     return i > start;
   };
   if (i < s.size() && s[i] == '-') ++i;
@@ -133,7 +138,8 @@ void DbxStreamReader::SkipSpace() {
   for (;;) {
     if (pos_ == end_) Refill();
     const std::size_t start = pos_;
-    while (pos_ < end_ && IsSpace(buffer_[pos_])) ++pos_;
+    while (pos_ < end_ && IsSpace(buffer_[pos_]))
+      ++pos_;
     Consumed(pos_ - start);
     if (pos_ < end_) return;
   }
@@ -507,10 +513,10 @@ void DbxStreamWriter::String(std::string_view utf8) {
   Separator();
   constexpr char kDigits[] = "0123456789ABCDEF";
   const auto unit = [&](char32_t u) {
-    const char text[] = {'\\',          'u',
-                         kDigits[(u >> 12) & 15], kDigits[(u >> 8) & 15],
-                         kDigits[(u >> 4) & 15],  kDigits[u & 15]};
-    Append({text, sizeof text});
+    Append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      out_.push_back(static_cast<std::uint8_t>(kDigits[(u >> shift) & 15]));
+    }
   };
   out_.push_back('"');
   for (std::size_t pos = 0; pos < utf8.size();) {
@@ -545,11 +551,13 @@ void DbxStreamWriter::Null() {
   Append("null");
 }
 
-void DbxStreamWriter::Raw(ByteView bytes) { Raw(static_cast<std::int64_t>(bytes.size()), bytes); }
+void DbxStreamWriter::Raw(ByteView bytes) {
+  Raw(static_cast<std::int64_t>(bytes.size()), bytes);
+}
 
 void DbxStreamWriter::Raw(std::int64_t count, ByteView bytes) {
-  const std::uint64_t magnitude = count < 0 ? 0 - static_cast<std::uint64_t>(count)
-                                            : static_cast<std::uint64_t>(count);
+  const std::uint64_t magnitude =
+      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   if (magnitude != bytes.size()) {
     throw UsageError("DbxStreamWriter: a raw block's count " + NumberText(count) +
                      " does not match its " + std::to_string(bytes.size()) + " bytes");
@@ -581,7 +589,8 @@ void DbxStreamWriter::Value(const DbxValue& value) {
     void operator()(const std::string& s) const { w.String(s); }
     void operator()(const DbxArray& a) const {
       w.ArrayStart();
-      for (const auto& item : a) w.Value(item);
+      for (const auto& item : a)
+        w.Value(item);
       w.ArrayEnd();
     }
     void operator()(const DbxObject& o) const {

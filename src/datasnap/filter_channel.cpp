@@ -33,8 +33,9 @@ std::uint32_t LengthOf(const Header& header) {
 
 void AppendHeader(Bytes& out, std::uint8_t type, std::size_t length) {
   const auto n = static_cast<std::uint32_t>(length);
-  out.insert(out.end(), {type, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  out.insert(out.end(),
+             {type, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
 }
 
 std::string HexText(const Header& header) {
@@ -52,7 +53,8 @@ Bytes FilterListMessage(const FilterList& filters) {
   Json list = Json::object();
   for (const auto& filter : filters) {
     Json parameters = Json::object();
-    for (const auto& [name, value] : filter->Parameters()) parameters[name] = value;
+    for (const auto& [name, value] : filter->Parameters())
+      parameters[name] = value;
     list[filter->Id()] = std::move(parameters);
   }
   const std::string text = list.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -119,7 +121,8 @@ std::string FilterSocketChannel::Undecodable() const {
 
 std::vector<std::string> FilterSocketChannel::FilterIds() const {
   std::vector<std::string> ids;
-  for (const auto& filter : filters_) ids.push_back(filter->Id());
+  for (const auto& filter : filters_)
+    ids.push_back(filter->Id());
   return ids;
 }
 
@@ -216,7 +219,8 @@ void FilterSocketChannel::Write(ByteView clear) {
   for (std::size_t pos = 0; pos < clear.size(); pos += kMaxWriteChunk) {
     const ByteView chunk = clear.subspan(pos, std::min(kMaxWriteChunk, clear.size() - pos));
     Bytes data(chunk.begin(), chunk.end());
-    for (const auto& filter : filters_) data = filter->ProcessInput(data);
+    for (const auto& filter : filters_)
+      data = filter->ProcessInput(data);
     if (data.size() > kMaxFrameLength) {
       throw UsageError("The transport filters made a frame of " + std::to_string(data.size()) +
                        " bytes, more than the limit of " + std::to_string(kMaxFrameLength));
@@ -261,7 +265,8 @@ void FilterSocketChannel::FillFromNextFrame() {
   if (length == 0) return;
   Bytes data = ReceivePayload(length);
   try {
-    for (const auto& filter : filters_) data = filter->ProcessOutput(data);
+    for (const auto& filter : filters_)
+      data = filter->ProcessOutput(data);
   } catch (const ProtocolError&) {
     throw ProtocolError(Undecodable() + (serverSide_
                                              ? " (wrong transport key or not a DataSnap client)"
@@ -310,7 +315,8 @@ std::size_t FilterSocketChannel::ReceiveSome(std::span<std::uint8_t> buffer) {
 }
 
 void FilterSocketChannel::ReceiveExact(std::span<std::uint8_t> buffer) {
-  while (!buffer.empty()) buffer = buffer.subspan(ReceiveSome(buffer));
+  while (!buffer.empty())
+    buffer = buffer.subspan(ReceiveSome(buffer));
 }
 
 }  // namespace datasnap

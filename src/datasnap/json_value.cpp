@@ -25,7 +25,9 @@ class ValueBuilder {
   bool number_float(Json::number_float_t, const Json::string_t& text) {
     return Put(TJSONNumber::FromText(text));
   }
-  bool string(Json::string_t& value) { return Put(std::make_unique<TJSONString>(std::move(value))); }
+  bool string(Json::string_t& value) {
+    return Put(std::make_unique<TJSONString>(std::move(value)));
+  }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(std::size_t) { return Open(std::make_unique<TJSONObject>()); }
   bool key(Json::string_t& key) {
@@ -77,7 +79,8 @@ class ValueBuilder {
 void AppendUnit(std::string& out, char32_t unit) {
   constexpr char kDigits[] = "0123456789ABCDEF";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(unit >> shift) & 15];
+  for (int shift = 12; shift >= 0; shift -= 4)
+    out += kDigits[(unit >> shift) & 15];
 }
 
 }  // namespace
@@ -113,9 +116,13 @@ std::unique_ptr<TJSONValue> TJSONValue::ParseJSONValue(std::string_view utf8) {
   return builder.TakeRoot();
 }
 
-void TJSONNull::WriteTo(std::string& out) const { out += "null"; }
+void TJSONNull::WriteTo(std::string& out) const {
+  out += "null";
+}
 
-void TJSONBool::WriteTo(std::string& out) const { out += value_ ? "true" : "false"; }
+void TJSONBool::WriteTo(std::string& out) const {
+  out += value_ ? "true" : "false";
+}
 
 TJSONNumber::TJSONNumber(std::int64_t value) : text_(std::to_string(value)) {}
 
@@ -123,9 +130,13 @@ std::unique_ptr<TJSONNumber> TJSONNumber::FromText(std::string text) {
   return std::unique_ptr<TJSONNumber>(new TJSONNumber(FromTextTag{}, std::move(text)));
 }
 
-void TJSONNumber::WriteTo(std::string& out) const { out += text_; }
+void TJSONNumber::WriteTo(std::string& out) const {
+  out += text_;
+}
 
-void TJSONString::WriteTo(std::string& out) const { WriteJsonString(out, value_); }
+void TJSONString::WriteTo(std::string& out) const {
+  WriteJsonString(out, value_);
+}
 
 void TJSONArray::Add(std::unique_ptr<TJSONValue> value) {
   items_.push_back(value ? std::move(value) : std::make_unique<TJSONNull>());
@@ -133,7 +144,8 @@ void TJSONArray::Add(std::unique_ptr<TJSONValue> value) {
 
 std::unique_ptr<TJSONValue> TJSONArray::Clone() const {
   auto copy = std::make_unique<TJSONArray>();
-  for (const auto& item : items_) copy->Add(item->Clone());
+  for (const auto& item : items_)
+    copy->Add(item->Clone());
   return copy;
 }
 
@@ -164,7 +176,8 @@ const TJSONValue* TJSONObject::Get(std::string_view key) const {
 
 std::unique_ptr<TJSONValue> TJSONObject::Clone() const {
   auto copy = std::make_unique<TJSONObject>();
-  for (const auto& [key, value] : members_) copy->AddPair(key, value->Clone());
+  for (const auto& [key, value] : members_)
+    copy->AddPair(key, value->Clone());
   return copy;
 }
 

@@ -48,7 +48,8 @@ const char* KindName(RowField::Kind kind) {
 }
 
 void AppendBigEndian(Bytes& out, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  for (int i = bytes - 1; i >= 0; --i)
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace
@@ -122,7 +123,8 @@ Bytes EncodeDbxString(std::string_view utf8) {
 std::string DecodeDbxString(ByteView encoded) {
   std::string out;
   std::size_t pos = 0;
-  for (; pos < encoded.size() && encoded[pos] != kWideMarker; ++pos) AppendUtf8(out, encoded[pos]);
+  for (; pos < encoded.size() && encoded[pos] != kWideMarker; ++pos)
+    AppendUtf8(out, encoded[pos]);
   if (pos == encoded.size()) return out;
   ++pos;
   std::u16string wide;
@@ -159,7 +161,8 @@ std::int64_t DecodeIntField(const RowField& field) {
     WrongField(field, "an integer field of at most 8 bytes");
   }
   std::uint64_t magnitude = 0;
-  for (const std::uint8_t b : field.payload) magnitude = magnitude << 8 | b;
+  for (const std::uint8_t b : field.payload)
+    magnitude = magnitude << 8 | b;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (field.header & kFlagBit) {
     if (magnitude > kMax) {
@@ -181,7 +184,9 @@ std::string DecodeJsonField(const RowField& field) {
   return ToString(field.payload);
 }
 
-void RowWriter::Null() { out_.push_back(kNull); }
+void RowWriter::Null() {
+  out_.push_back(kNull);
+}
 
 void RowWriter::String(std::string_view utf8) {
   const Bytes encoded = EncodeDbxString(utf8);
@@ -207,13 +212,16 @@ void RowWriter::PartialString(ByteView encodedPrefix) {
   out_.insert(out_.end(), encodedPrefix.begin(), encodedPrefix.end());
 }
 
-void RowWriter::Boolean(bool value) { out_.push_back(value ? 0x60 : 0x20); }
+void RowWriter::Boolean(bool value) {
+  out_.push_back(value ? 0x60 : 0x20);
+}
 
 void RowWriter::Int(std::int64_t value) {
   const std::uint64_t magnitude =
       value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   int bytes = 0;
-  while (bytes < 8 && (magnitude >> (8 * bytes)) != 0) ++bytes;
+  while (bytes < 8 && (magnitude >> (8 * bytes)) != 0)
+    ++bytes;
   out_.push_back(static_cast<std::uint8_t>(kSmallBit | (value >= 0 ? kFlagBit : 0) | bytes));
   AppendBigEndian(out_, magnitude, bytes);
 }

@@ -70,7 +70,20 @@ std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
   w.ObjectEnd();
   w.ArrayEnd();
   w.ObjectEnd();
-  const DbxArray result = session->Call(w.Take());
+  DbxArray result;
+  try {
+    result = session->Call(w.Take());
+  } catch (const ServerError&) {
+    throw;
+  } catch (const DataSnapError& e) {
+    // A server keyed differently cannot read our first frame and drops us, or answers with
+    // bytes we cannot read; say so, since the bare symptom does not point at the key.
+    if (!session->channel_.Filtered()) throw;
+    const std::string hint = std::string(e.what()) +
+                             ". The transport key may not match the server's.";
+    if (dynamic_cast<const ConnectionError*>(&e)) throw ConnectionError(hint);
+    throw ProtocolError(hint);
+  }
   // [connectionHandle, productName, protocolVersion?]
   if (result.size() < 2 || !result[0].AsInt() || !result[1].AsString()) {
     session->broken_ = true;

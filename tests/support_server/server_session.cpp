@@ -27,8 +27,8 @@ namespace Type = datasnap::DbxDataType;
 namespace Dir = datasnap::DbxParameterDirection;
 
 // Generous: a request never takes long to arrive, and Stop wakes a blocked read at once.
-constexpr auto kReadTimeout = std::chrono::seconds(30);
-constexpr auto kSendTimeout = std::chrono::seconds(30);
+constexpr datasnap::Millis kReadTimeout = std::chrono::seconds(30);
+constexpr datasnap::Millis kSendTimeout = std::chrono::seconds(30);
 // How long a misbehaving connection keeps the client waiting without a byte in either direction.
 constexpr auto kHoldLimit = std::chrono::minutes(10);
 constexpr auto kGarbageHold = std::chrono::seconds(5);
@@ -195,8 +195,8 @@ void ServerSession::Serve() {
     std::array<std::uint8_t, 5> query{};
     std::size_t received = 0;
     while (received < query.size()) {
-      std::size_t count = channel_.RawSocket().Receive(
-          std::span(query).subspan(received), std::chrono::duration_cast<datasnap::Millis>(kReadTimeout));
+      std::size_t count =
+          channel_.RawSocket().Receive(std::span(query).subspan(received), kReadTimeout);
       if (count == 0) return;
       received += count;
     }
@@ -216,8 +216,10 @@ void ServerSession::Serve() {
     filters.push_back(
         datasnap::CipherFilters::CreateCipherFilter(datasnap::CipherFilters::kBlowfish, key));
   }
-  channel_.ServerHandshake(std::move(filters));
+  // Counted as the handshake starts: a client holding the answer must see the count, and the
+  // answer goes out from inside the handshake, which also waits for the client's filter list.
   ++state_.roundTrips;
+  channel_.ServerHandshake(std::move(filters));
 
   CountingSource source(channel_, fresh_);
   datasnap::DbxStreamReader reader(source);
@@ -234,9 +236,9 @@ bool ServerSession::Handle(const datasnap::DbxMessage& message) {
   }
   static const DbxArray kNoParams;
   const DbxValue* paramsValue = message.Find("params");
-  const DbxArray& params =
-      paramsValue != nullptr && paramsValue->AsArray() != nullptr ? *paramsValue->AsArray()
-                                                                  : kNoParams;
+  const DbxArray& params = paramsValue != nullptr && paramsValue->AsArray() != nullptr
+                               ? *paramsValue->AsArray()
+                               : kNoParams;
   ReceivedRequest record;
   record.method = *name;
   record.paramsText = paramsValue != nullptr ? DbxValueText(*paramsValue) : "";
@@ -350,9 +352,11 @@ ServerSession::Reply ServerSession::Prepare(const DbxArray& params, ReceivedRequ
   writer.Int(static_cast<std::int64_t>(method->params.size()));
   for (const MethodDef::Param& param : method->params) {
     writer.ArrayStart();
-    for (int value : {param.type, 0, param.direction, 0, 0}) writer.Int(value);
+    for (int value : {param.type, 0, param.direction, 0, 0})
+      writer.Int(value);
     writer.String(param.name);
-    for (int value : {0, 0, 0}) writer.Int(value);
+    for (int value : {0, 0, 0})
+      writer.Int(value);
     writer.ArrayEnd();
   }
   writer.ArrayEnd();
@@ -397,8 +401,7 @@ const ServerSession::MethodDef* ServerSession::LookUpServerMethod(const std::str
   }
   const MethodDef* method = FindMethod(text);
   if (method == nullptr) {
-    throw RequestError{kServerMethodMissing,
-                       text + " method not found in the server method list"};
+    throw RequestError{kServerMethodMissing, text + " method not found in the server method list"};
   }
   return method;
 }
@@ -417,9 +420,9 @@ ServerSession::Reply ServerSession::ExecuteMethod(const MethodDef& method,
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       inputs[i] = FieldText(fields[i], method.params[i].type);
+      record.strings.push_back(inputs[i].value_or("<null>"));
     }
   }
-  for (const auto& input : inputs) record.strings.push_back(input.value_or("<null>"));
 
   if (settings_.fault == Fault::HugeDataBlock && !executedMethod_) {
     executedMethod_ = true;
@@ -469,8 +472,8 @@ std::optional<Bytes> ServerSession::RunMethod(const MethodDef& method,
   } else if (method.text == kClientNameExists) {
     std::string list = state_.StaffList();
     std::vector<std::string_view> lines = Lines(list);
-    bool exists = inputs[0].has_value() &&
-                  std::find(lines.begin(), lines.end(), *inputs[0]) != lines.end();
+    bool exists =
+        inputs[0].has_value() && std::find(lines.begin(), lines.end(), *inputs[0]) != lines.end();
     row.Null();
     row.Boolean(exists);
   } else if (method.text == kClientNameDelete) {
@@ -495,8 +498,8 @@ std::optional<Bytes> ServerSession::RunMethod(const MethodDef& method,
 ServerSession::Reply ServerSession::MoreBlob(const DbxArray& params, ReceivedRequest& record) {
   // The stock server needs all six values; asking with fewer is a client fault worth seeing.
   if (params.size() < 6) {
-    throw RequestError{kServiceError, "more_blob takes six values, got " +
-                                          std::to_string(params.size())};
+    throw RequestError{kServiceError,
+                       "more_blob takes six values, got " + std::to_string(params.size())};
   }
   std::int64_t handle = IntAt(params, 0, "a command handle as the first more_blob value");
   std::int64_t ordinal = IntAt(params, 3, "a parameter ordinal as the fourth more_blob value");
@@ -521,7 +524,8 @@ ServerSession::Reply ServerSession::MoreBlob(const DbxArray& params, ReceivedReq
   std::array<char, 16> number{};
   std::snprintf(number.data(), number.size(), "%-9lld", static_cast<long long>(signedCount));
   Bytes first = ToBytes("{\"result\":[{\"data\":[");
-  first.insert(first.end(), number.data(), number.data() + std::char_traits<char>::length(number.data()));
+  first.insert(first.end(), number.data(),
+               number.data() + std::char_traits<char>::length(number.data()));
   first.push_back(',');
   first.insert(first.end(), chunk.begin(), chunk.end());
   first.insert(first.end(), {']', '}'});
@@ -575,7 +579,8 @@ ServerSession::Reply ServerSession::GetDatabase() {
   for (const Column& column : kColumns) {
     writer.ArrayStart();
     writer.String(column.name);
-    for (int value : {column.type, 0, 0, 0, column.size, 0, 0}) writer.Int(value);
+    for (int value : {column.type, 0, 0, 0, column.size, 0, 0})
+      writer.Int(value);
     writer.ArrayEnd();
   }
   writer.ArrayEnd();
@@ -590,7 +595,8 @@ ServerSession::Reply ServerSession::GetDatabase() {
   row.String("\"");
   row.String("\"");
   row.Int(2147483647);
-  for (int i = 0; i < 3; ++i) row.Boolean(false);
+  for (int i = 0; i < 3; ++i)
+    row.Boolean(false);
   Bytes rowBytes = row.Take();
   DbxStreamWriter data;
   data.ObjectStart();
@@ -623,7 +629,8 @@ void ServerSession::Hold(datasnap::Millis idleLimit) {
 int ServerSession::AllocateHandle() const {
   // Slot 0 belongs to the metadata command, as on the stock server.
   int handle = 1;
-  while (commands_.contains(handle)) ++handle;
+  while (commands_.contains(handle))
+    ++handle;
   return handle;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,20 +102,36 @@ class ServerSession {
     bool& fresh_;
   };
 
+  // The bytes of one answer: each element is one write (one frame when filtered).
+  struct Reply {
+    std::vector<datasnap::Bytes> writes;
+    bool raw = false;        // past the filters, straight to the socket
+    bool holdAfter = false;  // then keep the connection without answering anything
+    static Reply Of(datasnap::Bytes bytes);
+  };
+
+  [[nodiscard]] static const MethodDef* FindMethod(std::string_view text);
+  // Throws the error the stock server answers for an unknown type or method.
+  [[nodiscard]] static const MethodDef* LookUpServerMethod(const std::string& type,
+                                                           const std::string& text);
+
   void Serve();
-  // Handles one message; false ends the session.
-  bool Handle(const datasnap::DbxMessage& message);
-  void HandlePrepare(const datasnap::DbxArray& params, ReceivedRequest& record);
-  void HandleExecute(const datasnap::DbxArray& params, ReceivedRequest& record);
-  void HandleMoreBlob(const datasnap::DbxArray& params, ReceivedRequest& record);
-  void ExecuteMethod(const MethodDef& method, const datasnap::DbxArray& params, Command* command,
-                     ReceivedRequest& record);
-  [[nodiscard]] datasnap::Bytes RunMethod(const MethodDef& method,
-                                          const std::vector<std::optional<std::string>>& inputs,
-                                          Command* command);
-  void SendGetDatabase();
-  void SendError(int code, const std::string& text);
-  void Send(datasnap::ByteView bytes);
+  // Handles one request; false ends the session.
+  [[nodiscard]] bool Handle(const datasnap::DbxMessage& message);
+  // Sends an answer; false ends the session.
+  [[nodiscard]] bool Deliver(const Reply& reply);
+  [[nodiscard]] Reply Connect();
+  [[nodiscard]] Reply Prepare(const datasnap::DbxArray& params, ReceivedRequest& record);
+  [[nodiscard]] Reply Execute(const datasnap::DbxArray& params, ReceivedRequest& record);
+  [[nodiscard]] Reply ExecuteMethod(const MethodDef& method, const datasnap::DbxRaw* row,
+                                    Command* command, ReceivedRequest& record);
+  // The reply row of a server method (nullopt: no out or return parameters). command is null
+  // for an unprepared execute.
+  [[nodiscard]] std::optional<datasnap::Bytes> RunMethod(
+      const MethodDef& method, const std::vector<std::optional<std::string>>& inputs,
+      Command* command);
+  [[nodiscard]] Reply MoreBlob(const datasnap::DbxArray& params, ReceivedRequest& record);
+  [[nodiscard]] Reply GetDatabase();
   // Reads and drops whatever comes until the client leaves, the server stops or idleLimit
   // passes without a byte.
   void Hold(datasnap::Millis idleLimit);
@@ -124,9 +141,9 @@ class ServerSession {
   ServerConfig settings_;
   datasnap::FilterSocketChannel channel_;
   std::map<int, Command> commands_;
-  bool fresh_ = false;
-  bool connected_ = false;
-  bool executedMethod_ = false;
+  bool fresh_ = false;           // bytes arrived since the last answer
+  bool executedMethod_ = false;  // HugeDataBlock spoils only the first
+  bool halfNext_ = false;        // CloseMidReply: the next answer goes out half
 };
 
 }  // namespace support_server

@@ -2,14 +2,12 @@
 // methods the program uses, records what it received and can misbehave on request.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "datasnap/bytes.h"
@@ -22,13 +20,13 @@ inline constexpr const char* kDefaultTransportKey = "Qel-Tendrion-Transport-2012
 
 enum class Fault {
   None,
-  Refuse,          // accept and close at once, before any byte
-  CloseMidReply,   // send half of the first reply after connect, then close
-  Silent,          // read requests but never answer
-  Garbage,         // answer the filter query with bytes that are no protocol
-  WrongKey,        // use another transport key than configured
-  HugeFrame,       // answer the first request with a frame header claiming 0xFFFFFFF0 bytes
-  HugeDataBlock,   // answer the first execute with a data block claiming 2^31 bytes
+  Refuse,         // accept and close at once, before any byte
+  CloseMidReply,  // send half of the first reply after connect, then close
+  Silent,         // read requests but never answer
+  Garbage,        // answer the filter query with bytes that are no protocol
+  WrongKey,       // use another transport key than configured
+  HugeFrame,      // answer connect with a frame header claiming 0xFFFFFFF0 bytes
+  HugeDataBlock,  // answer the first server-method execute with a data block claiming 2^31 bytes
 };
 
 // What the "Request" callback of one client id answers.
@@ -37,38 +35,47 @@ struct CallbackAnswer {
   std::optional<std::string> responseJson = "true";  // nullopt: no response (null field)
 };
 
+// One request as received.
+struct ReceivedRequest {
+  std::string method;       // "connect", "execute", "prepare", "more_blob", ...
+  std::string commandText;  // for prepare / unprepared execute, else the prepared one's
+  // The request's params written back as JSON-like text for asserts; raw blocks as [N,<hex>].
+  std::string paramsText;
+  // The fields of an execute's parameter row, by ordinal: strings as UTF-8, JSON fields as their
+  // text, Booleans as "true"/"false", null fields as "<null>". Empty when no row came.
+  std::vector<std::string> strings;
+};
+
 struct ServerConfig {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 0;  // 0: any free port
+  std::string host = "127.0.0.1";  // loopback only: 127.0.0.1, localhost or ::1
+  std::uint16_t port = 0;          // 0: any free port
   bool useBlowfish = true;
   std::string key = kDefaultTransportKey;
-  std::string staffList;                             // UTF-8; lines as the server sends them
-  std::map<std::string, CallbackAnswer> callbacks;   // by client id; others: false, no response
+  std::string staffList;                            // UTF-8; lines as the server sends them
+  std::map<std::string, CallbackAnswer> callbacks;  // by client id; others: false, no response
   std::size_t inlineCapacity = 30717;  // longest string sent inline; longer go out as 0x50
   std::size_t blobChunk = 32736;       // bytes per more_blob answer
   Fault fault = Fault::None;
-};
-
-// One request as received.
-struct ReceivedRequest {
-  std::string method;                 // "connect", "execute", "prepare", "more_blob", ...
-  std::string commandText;            // for prepare / unprepared execute, else the prepared one's
-  std::string paramsText;             // the request's params written back as text (for asserts)
-  std::vector<std::string> strings;   // string fields of an execute's parameter row, by ordinal
-                                      // (JSON fields as their text; null fields as "<null>")
+  // Called on a connection's thread for every request as it is recorded (may be empty); it
+  // must be thread-safe when several clients connect.
+  std::function<void(const ReceivedRequest&)> onRequest;
 };
 
 class TestSupportServer {
  public:
+  // Listens at once. Throws datasnap::UsageError for a host that is not loopback or a key the
+  // cipher refuses, datasnap::ConnectionError when the port cannot be bound.
   explicit TestSupportServer(ServerConfig config);
   ~TestSupportServer();  // stops
   TestSupportServer(const TestSupportServer&) = delete;
   TestSupportServer& operator=(const TestSupportServer&) = delete;
 
   std::uint16_t Port() const { return port_; }
+  // Closes the listener, ends every connection and joins every thread. Idempotent.
   void Stop();
 
-  // Changes take effect for connections accepted afterwards.
+  // A fault takes effect for connections accepted afterwards; the staff list and the callbacks
+  // are looked up at every request. ClientNameDelete removes from the same list.
   void SetStaffList(std::string list);
   void SetCallback(const std::string& clientId, CallbackAnswer answer);
   void SetFault(Fault fault);
@@ -79,6 +86,7 @@ class TestSupportServer {
   int RoundTrips() const;
   int Connections() const;
   int OpenConnections() const;  // connections not yet closed by the client
+  // Forgets the requests and sets RoundTrips and Connections back to 0.
   void ClearRecords();
 
  private:

@@ -26,8 +26,9 @@ Bytes Unhex(std::string_view hex) {
 // Bytes 0x00 to 0xFF and round again, so frames carry every value.
 Bytes Pattern(std::size_t size) {
   Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i)
+  for (std::size_t i = 0; i < size; ++i) {
     bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  }
   return bytes;
 }
 
@@ -145,8 +146,9 @@ TEST(CipherVectors, EveryBlockCipherVectorEncryptsAndDecrypts) {
     ++checked[v.section];
   }
   // A parser that silently skipped a section would otherwise pass.
-  for (const auto& [name, algorithm] : kVectorSections)
+  for (const auto& [name, algorithm] : kVectorSections) {
     EXPECT_GT(checked[name], 0) << name;
+  }
 }
 
 TEST(CipherVectors, HexVectorsEncodeAndDecode) {
@@ -209,8 +211,9 @@ TEST(BlockCipher, LibgcryptCallsTheTestKeysWeak) {
 TEST(BlockCipher, WeakDesKeysWork) {
   // Three equal keys make EDE plain DES; this is the textbook answer for the weak key.
   Bytes key;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 3; ++i) {
     key.insert(key.end(), kWeakDesKey.begin(), kWeakDesKey.end());
+  }
   auto cipher = CreateBlockCipher(Algorithm::k3DES, key);
   Bytes block(8, 0);
   cipher->EncryptBlock(block.data());
@@ -376,8 +379,9 @@ TEST(CipherFilters, RegistryCreatesFiltersWithTheirIdsCurrentKey) {
 
   const std::map<std::string, std::string> keys = {
       {kBlowfish, "fish key"}, {kRijndael, "aes key"}, {k3TDES, "tdes key"}, {k3DES, "des key"}};
-  for (const auto& [id, key] : keys)
+  for (const auto& [id, key] : keys) {
     SetKey(id, key);
+  }
   for (const auto& [id, key] : keys) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(TransportFilterFactory::IsRegistered(id));

@@ -4,11 +4,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 
 #include "datasnap/errors.h"
 
 namespace datasnap {
+
+// Failures show values as they would travel.
+void PrintTo(const DbxValue& value, std::ostream* os) {
+  DbxStreamWriter writer;
+  writer.Value(value);
+  *os << ToString(writer.Data());
+}
+
 namespace {
 
 // Not a DataSnapError: the reader must let a source's own exception through unchanged.
@@ -58,29 +67,49 @@ class EndlessSource : public ByteSource {
 
 std::string Repeat(std::string_view s, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
+  for (std::size_t i = 0; i < n; ++i)
+    out += s;
   return out;
 }
-std::string Raw(std::initializer_list<std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
-Bytes B(std::string_view s) { return {s.begin(), s.end()}; }
+std::string Raw(std::initializer_list<std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+Bytes B(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
-// Reads messages until the input is used up; every message must end exactly where it should.
-std::vector<DbxMessage> ReadAll(const std::string& input, std::size_t chunk) {
+// Reads `count` messages, then checks that they used up the input exactly: the next read must
+// find nothing left, neither in the reader's buffer nor in the source.
+std::vector<DbxMessage> ReadAll(const std::string& input, std::size_t chunk,
+                                std::size_t count = 1) {
   ChunkSource source(input, chunk);
   DbxStreamReader reader(source);
   std::vector<DbxMessage> messages;
-  while (!source.AtEnd()) messages.push_back(reader.ReadMessage());
+  while (messages.size() < count)
+    messages.push_back(reader.ReadMessage());
+  EXPECT_THROW((void)reader.ReadMessage(), EndOfInput) << "input left over";
   return messages;
 }
 
-DbxValue Int(std::int64_t i) { return {i}; }
-DbxValue Str(std::string s) { return {std::move(s)}; }
-DbxValue Arr(DbxArray a) { return {std::move(a)}; }
-DbxValue Obj(DbxObject o) { return {std::move(o)}; }
-DbxValue RawValue(std::int64_t count, std::string bytes) { return {DbxRaw{count, B(bytes)}}; }
+DbxValue Int(std::int64_t i) {
+  return {i};
+}
+DbxValue Str(std::string s) {
+  return {std::move(s)};
+}
+DbxValue Arr(DbxArray a) {
+  return {std::move(a)};
+}
+DbxValue Obj(DbxObject o) {
+  return {std::move(o)};
+}
+DbxValue RawValue(std::int64_t count, std::string bytes) {
+  return {DbxRaw{count, B(bytes)}};
+}
 
-const std::string kExecuteRow = Raw({0x23, 0x61, 0x62, 0x63, 0x23, 0x63, 0x62, 0x31, 0x40, 0x00, 0x00,
-                                     0x00, 0x07, 0x7B, 0x22, 0x61, 0x22, 0x3A, 0x31, 0x7D, 0xC0, 0xC0});
+const std::string kExecuteRow =
+    Raw({0x23, 0x61, 0x62, 0x63, 0x23, 0x63, 0x62, 0x31, 0x40, 0x00, 0x00,
+         0x00, 0x07, 0x7B, 0x22, 0x61, 0x22, 0x3A, 0x31, 0x7D, 0xC0, 0xC0});
 const std::string kResultRow = Raw({0xC0, 0xC0, 0xC0, 0x40, 0x00, 0x00, 0x00, 0x0B, 0x7B, 0x22,
                                     0x6F, 0x6B, 0x22, 0x3A, 0x74, 0x72, 0x75, 0x65, 0x7D, 0x60});
 const std::string kExecuteRequest =
@@ -103,14 +132,14 @@ TEST_P(StockMessages, PrepareReply) {
   const DbxArray& parameters = *result[2].Find("parameters")->AsArray();
   ASSERT_EQ(parameters.size(), 6u);
   EXPECT_EQ(parameters[0], Int(5));
-  EXPECT_EQ(parameters[3], Arr({Int(37), Int(0), Int(1), Int(0), Int(0), Str("Msg"), Int(0),
-                                Int(0), Int(0)}));
+  EXPECT_EQ(parameters[3],
+            Arr({Int(37), Int(0), Int(1), Int(0), Int(0), Str("Msg"), Int(0), Int(0), Int(0)}));
 }
 
 TEST_P(StockMessages, ExecuteRequestAndResultRows) {
-  const auto messages = ReadAll(
-      kExecuteRequest + R"({"result":[{"rows":[0]},{"data":[20,)" + kResultRow + "]}]}",
-      GetParam());
+  const auto messages =
+      ReadAll(kExecuteRequest + R"({"result":[{"rows":[0]},{"data":[20,)" + kResultRow + "]}]}",
+              GetParam(), 2);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].key, "method");
   EXPECT_EQ(*messages[0].Find("method"), Str("execute"));
@@ -123,19 +152,21 @@ TEST_P(StockMessages, ExecuteRequestAndResultRows) {
 }
 
 TEST_P(StockMessages, GetDatabaseReplyFollowedByTopLevelData) {
-  const std::string rows = Raw({0x21, 0x22, 0x21, 0x22, 0x64, 0x7F, 0xFF, 0xFF, 0xFF, 0x20, 0x20, 0x20});
+  const std::string rows =
+      Raw({0x21, 0x22, 0x21, 0x22, 0x64, 0x7F, 0xFF, 0xFF, 0xFF, 0x20, 0x20, 0x20});
   const auto messages = ReadAll(
       R"({"result":[{"rows":[0]},{"table":[{"fields":[0,false,1,0,true]},{"columns":[6,)"
       R"(["QuoteChar",26,0,0,0,16,0,0],["ProcedureQuoteChar",26,0,0,0,16,0,0],)"
       R"(["MaxCommands",6,0,0,0,0,0,0],["SupportsTransactions",4,0,0,0,0,0,0],)"
       R"(["SupportsNestedTransactions",4,0,0,0,0,0,0],["SupportsRowSetSize",4,0,0,0,0,0,0]]}]}]})"
-      R"({"data":[-12,)" + rows + "]}",
-      GetParam());
+      R"({"data":[-12,)" +
+          rows + "]}",
+      GetParam(), 2);
   ASSERT_EQ(messages.size(), 2u);
   const DbxArray& table = *(*messages[0].Find("result")->AsArray())[1].Find("table")->AsArray();
   EXPECT_EQ(*table[0].Find("fields"),
             Arr({Int(0), DbxValue{false}, Int(1), Int(0), DbxValue{true}}));
-  EXPECT_EQ((*table[1].Find("columns")->AsArray())[2],
+  EXPECT_EQ((*table[1].Find("columns")->AsArray())[3],
             Arr({Str("MaxCommands"), Int(6), Int(0), Int(0), Int(0), Int(0), Int(0), Int(0)}));
   EXPECT_EQ(messages[1].key, "data");
   EXPECT_EQ(*messages[1].Find("data"), RawValue(-12, rows));
@@ -145,22 +176,22 @@ TEST_P(StockMessages, MoreBlobRepliesWithPaddedCountsAndEmptyBlocks) {
   const std::string chunk(300, '\xE9');
   // The reply's two writes, `{"result":[{"data":[N<spaces>,<bytes>]}` and `]}`, back to back;
   // the raw bytes include ']' and '"' to show that they are not tokens.
-  const auto messages =
-      ReadAll(R"({"result":[{"data":[300      ,)" + chunk + "]}" + "]}" +
-                  R"({"result":[{"data":[-4        ,a]"})" + "]}" + "]}" +
-                  R"({"data":[0]}{"data":[0,]}{"data":[ 0 ]})",
-              GetParam());
+  const auto messages = ReadAll(R"({"result":[{"data":[300      ,)" + chunk + "]}" + "]}" +
+                                    R"({"result":[{"data":[-4        ,a]"})" + "]}" + "]}" +
+                                    R"({"data":[0]}{"data":[0,]}{"data":[ 0 ]})",
+                                GetParam(), 5);
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(*(*messages[0].Find("result")->AsArray())[0].Find("data"), RawValue(300, chunk));
   EXPECT_EQ(*(*messages[1].Find("result")->AsArray())[0].Find("data"), RawValue(-4, "a]\"}"));
-  for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(*messages[i].Find("data"), RawValue(0, "")) << i;
+  for (std::size_t i = 2; i < 5; ++i)
+    EXPECT_EQ(*messages[i].Find("data"), RawValue(0, "")) << i;
 }
 
 TEST_P(StockMessages, ErrorHasOneClosingBraceAndTheNextMessageFollows) {
   const auto messages = ReadAll(
       R"({"error":{"name":"TDBXError","code":0,"message":"Remote error: Authentication failed"})"
       R"({"method":"reader_close","params":[1,0]}{"method":"prepare","params":[-1,false]})",
-      GetParam());
+      GetParam(), 3);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].key, "error");
   const DbxValue& error = *messages[0].Find("error");
@@ -172,8 +203,8 @@ TEST_P(StockMessages, ErrorHasOneClosingBraceAndTheNextMessageFollows) {
 }
 
 TEST_P(StockMessages, WhitespaceBetweenTokens) {
-  const auto messages =
-      ReadAll(" \r\n{ \"a\" :\t[ 1 , true ,null,{ } ,[ ] ] ,\"data\" : [ 2 ,xy] }\n{}", GetParam());
+  const auto messages = ReadAll(
+      " \r\n{ \"a\" :\t[ 1 , true ,null,{ } ,[ ] ] ,\"data\" : [ 2 ,xy] }\n{}", GetParam(), 2);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].members,
             (DbxObject{{"a", Arr({Int(1), DbxValue{true}, DbxValue{}, Obj({}), Arr({})})},
@@ -202,17 +233,16 @@ TEST(DbxStreamReader, StringsAreLatin1WithEscapes) {
 }
 
 TEST(DbxStreamReader, AcceptsNestingUpToTheLimit) {
-  const auto messages = ReadAll(Repeat(R"({"a":)", kMaxNesting) + "1" +
-                                    Repeat("}", kMaxNesting) + R"({"a":)" +
-                                    Repeat("[", kMaxNesting - 1) +
-                                    Repeat("]", kMaxNesting - 1) + "}",
-                                1);
+  const auto messages =
+      ReadAll(Repeat(R"({"a":)", kMaxNesting) + "1" + Repeat("}", kMaxNesting) + R"({"a":)" +
+                  Repeat("[", kMaxNesting - 1) + Repeat("]", kMaxNesting - 1) + "}",
+              1, 2);
   EXPECT_EQ(messages.size(), 2u);
 }
 
 TEST(DbxStreamReader, Numbers) {
-  const auto messages = ReadAll(
-      R"({"n":[0,-7,9223372036854775807,-9223372036854775808,1.5,-2e3,1E-2,007]})", 1);
+  const auto messages =
+      ReadAll(R"({"n":[0,-7,9223372036854775807,-9223372036854775808,1.5,-2e3,1E-2,007]})", 1);
   EXPECT_EQ(*messages.at(0).Find("n"),
             Arr({Int(0), Int(-7), Int(INT64_MAX), Int(INT64_MIN), DbxValue{1.5}, DbxValue{-2000.0},
                  DbxValue{0.01}, Int(7)}));
@@ -240,8 +270,9 @@ TEST(DbxStreamReader, MalformedInputIsAProtocolError) {
       {R"({"a":9223372036854775808})", "does not fit in 64 bits"},
       {R"({"a":1e999})", "out of range"},
       {R"({"a":)" + std::string(100, '1') + "}", "a number is longer than"},
-      {R"({"data":[3,abcX]})", "expected ']' right after the 3 bytes of a raw block but got byte "
-                               "0x58 ('X')"},
+      {R"({"data":[3,abcX]})",
+       "expected ']' right after the 3 bytes of a raw block but got byte "
+       "0x58 ('X')"},
       {R"({"data":[3]})", "a raw block of 3 bytes has no ','"},
       {R"({"data":[3;abc]})", "expected ',' or ']' after the byte count of a raw block"},
       {R"({"data":[x]})", "expected the byte count of a raw block but got byte 0x78"},
@@ -296,7 +327,8 @@ TEST(DbxStreamReader, EndlessInputHitsALimit) {
 
 TEST(DbxStreamReader, ManySmallValuesHitTheValueLimit) {
   std::string input = R"({"a":[0)";
-  for (std::size_t i = 0; i < kMaxMessageValues; ++i) input += ",0";
+  for (std::size_t i = 0; i < kMaxMessageValues; ++i)
+    input += ",0";
   input += "]}";
   EXPECT_THROW((void)ReadAll(input, 1u << 20), ProtocolError);
 }
@@ -325,9 +357,10 @@ TEST(DbxStreamWriter, WritesTheStockExecuteRequest) {
   // The writer starts afresh after Take().
   w.Value(Obj({{"method", Str("execute")},
                {"params", Arr({Obj({{"fields", Arr({Int(-1), DbxValue{false}, Str("Dbx.MetaData"),
-                                                     Str("GetDatabase")})}})})}}));
-  EXPECT_EQ(ToString(w.Data()),
-            R"({"method":"execute","params":[{"fields":[-1,false,"Dbx.MetaData","GetDatabase"]}]})");
+                                                    Str("GetDatabase")})}})})}}));
+  EXPECT_EQ(
+      ToString(w.Data()),
+      R"({"method":"execute","params":[{"fields":[-1,false,"Dbx.MetaData","GetDatabase"]}]})");
 }
 
 TEST(DbxStreamWriter, StringsAreAsciiWithUpperCaseEscapes) {
@@ -361,12 +394,14 @@ TEST(DbxStreamWriter, RawBlocks) {
 
 TEST(DbxStreamWriter, EveryValueReadsBackUnchanged) {
   std::string allBytes;
-  for (int i = 0; i < 256; ++i) allBytes += static_cast<char>(i);
+  for (int i = 0; i < 256; ++i)
+    allBytes += static_cast<char>(i);
   const DbxObject members = {
       {"method", Str("x\x01\"\\/\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")},
-      {"params", Arr({Int(INT64_MIN), Int(INT64_MAX), DbxValue{1.0}, DbxValue{-0.1},
-                      DbxValue{1e300}, DbxValue{true}, DbxValue{}, Obj({{"data", RawValue(256, allBytes)}}),
-                      Arr({Arr({})}), Obj({{"k", Obj({})}, {"k", Int(2)}})})},
+      {"params",
+       Arr({Int(INT64_MIN), Int(INT64_MAX), DbxValue{1.0}, DbxValue{-0.1}, DbxValue{1e300},
+            DbxValue{true}, DbxValue{}, Obj({{"data", RawValue(256, allBytes)}}), Arr({Arr({})}),
+            Obj({{"k", Obj({})}, {"k", Int(2)}})})},
       {"metadata", RawValue(-1, "]")},
   };
   DbxStreamWriter w;
@@ -376,7 +411,7 @@ TEST(DbxStreamWriter, EveryValueReadsBackUnchanged) {
   wire.pop_back();  // the error form goes without its outer brace
   wire += R"({"result":[]})";
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
-    const auto messages = ReadAll(wire, chunk);
+    const auto messages = ReadAll(wire, chunk, 3);
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0].members, members);
     EXPECT_EQ(messages[1].key, "error");

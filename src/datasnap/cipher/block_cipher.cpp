@@ -55,8 +55,9 @@ CipherHandle OpenEcb(Algorithm algorithm, int gcryAlgo, const std::uint8_t* key,
   err = gcry_cipher_ctl(raw, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, 1);
   if (err) ThrowGcryptError("allow weak keys", algorithm, err);
   err = gcry_cipher_setkey(raw, key, keySize);
-  if (err && gcry_err_code(err) != GPG_ERR_WEAK_KEY)
+  if (err && gcry_err_code(err) != GPG_ERR_WEAK_KEY) {
     ThrowGcryptError("set the key", algorithm, err);
+  }
   return handle;
 }
 

@@ -18,11 +18,13 @@ Bytes Ctsx::Encode(ByteView clear) {
   for (; out.size() - offset >= blockSize; offset += blockSize) {
     std::uint8_t* block = out.data() + offset;
     // C = E(P xor F); F = C xor F
-    for (std::size_t i = 0; i < blockSize; ++i)
+    for (std::size_t i = 0; i < blockSize; ++i) {
       block[i] ^= feedback[i];
+    }
     cipher_->EncryptBlock(block);
-    for (std::size_t i = 0; i < blockSize; ++i)
+    for (std::size_t i = 0; i < blockSize; ++i) {
       feedback[i] ^= block[i];
+    }
   }
   CipherTail(out.data() + offset, out.size() - offset, feedback, false);
   return out;

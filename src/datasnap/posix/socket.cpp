@@ -60,8 +60,8 @@ void Resolve(const std::string& host, std::uint16_t port, int flags, AddressList
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV | flags;
   const std::string service = std::to_string(port);
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints,
-                             &out.first);
+  const int rc =
+      getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &out.first);
   if (rc != 0) {
     const std::string text = rc == EAI_SYSTEM ? SystemErrorText(errno) : gai_strerror(rc);
     throw ConnectionError("Cannot resolve host name '" + host + "': " + text);
@@ -95,22 +95,30 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 std::string NumericName(const sockaddr_storage& address, socklen_t length) {
   char host[NI_MAXHOST] = {};
   char service[NI_MAXSERV] = {};
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host,
-                  service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
+                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "unknown address";
   }
   return HostPort(host, static_cast<std::uint16_t>(std::stoi(service)));
 }
 
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool WouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 }  // namespace
 
-std::string SystemErrorText(int code) { return std::system_category().message(code); }
+std::string SystemErrorText(int code) {
+  return std::system_category().message(code);
+}
 
-Socket::~Socket() { Close(); }
+Socket::~Socket() {
+  Close();
+}
 
-Socket::Socket(Socket&& other) noexcept { Swap(other); }
+Socket::Socket(Socket&& other) noexcept {
+  Swap(other);
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -209,8 +217,8 @@ Socket Socket::Accept(Millis timeout) {
     Descriptor fd(::accept(handle_, reinterpret_cast<sockaddr*>(&address), &length));
     if (fd.Get() >= 0) {
       if (!Prepare(fd.Get(), true)) {
-        throw ConnectionError("Cannot set up the connection from " +
-                              NumericName(address, length) + ": " + SystemErrorText(errno));
+        throw ConnectionError("Cannot set up the connection from " + NumericName(address, length) +
+                              ": " + SystemErrorText(errno));
       }
       return Socket(fd.Release(), NumericName(address, length), Role::kClient);
     }

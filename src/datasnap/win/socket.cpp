@@ -1,9 +1,9 @@
 // The socket on Windows. Each socket reports its network events to an event object (which also
 // makes it non-blocking), and Shutdown sets a second event that every wait watches, so a thread
 // blocked in Receive or Accept wakes up at once. Every wait is bounded by the caller's time-out.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <climits>
@@ -65,8 +65,7 @@ class Pending {
   int Attach(long events, bool noDelay) {
     network_ = WSACreateEvent();
     stop_ = WSACreateEvent();
-    if (network_ == nullptr || stop_ == nullptr ||
-        WSAEventSelect(socket_, network_, events) != 0) {
+    if (network_ == nullptr || stop_ == nullptr || WSAEventSelect(socket_, network_, events) != 0) {
       return WSAGetLastError();
     }
     const BOOL one = TRUE;
@@ -109,8 +108,8 @@ void Resolve(const std::string& host, std::uint16_t port, int flags, AddressList
   hints.ai_flags = AI_NUMERICSERV | flags;
   const std::wstring wideHost = Wide(host);
   const std::wstring service = std::to_wstring(port);
-  const int rc = GetAddrInfoW(host.empty() ? nullptr : wideHost.c_str(), service.c_str(), &hints,
-                              &out.first);
+  const int rc =
+      GetAddrInfoW(host.empty() ? nullptr : wideHost.c_str(), service.c_str(), &hints, &out.first);
   if (rc != 0) {
     throw ConnectionError("Cannot resolve host name '" + host + "': " + SystemErrorText(rc));
   }
@@ -139,8 +138,8 @@ Woken WaitFor(WSAEVENT network, WSAEVENT stop, Clock::time_point deadline) {
 std::string NumericName(const sockaddr_storage& address, int length) {
   wchar_t host[NI_MAXHOST] = {};
   wchar_t service[NI_MAXSERV] = {};
-  if (GetNameInfoW(reinterpret_cast<const sockaddr*>(&address), length, host, NI_MAXHOST,
-                   service, NI_MAXSERV, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (GetNameInfoW(reinterpret_cast<const sockaddr*>(&address), length, host, NI_MAXHOST, service,
+                   NI_MAXSERV, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "unknown address";
   }
   const std::wstring h = host;
@@ -164,9 +163,13 @@ std::string SystemErrorText(int code) {
   return Utf16ToUtf8(text);
 }
 
-Socket::~Socket() { Close(); }
+Socket::~Socket() {
+  Close();
+}
 
-Socket::Socket(Socket&& other) noexcept { Swap(other); }
+Socket::Socket(Socket&& other) noexcept {
+  Swap(other);
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -278,8 +281,8 @@ Socket Socket::Accept(Millis timeout) {
   for (;;) {
     sockaddr_storage address{};
     int length = sizeof address;
-    Pending s(::accept(static_cast<SOCKET>(handle_), reinterpret_cast<sockaddr*>(&address),
-                       &length));
+    Pending s(
+        ::accept(static_cast<SOCKET>(handle_), reinterpret_cast<sockaddr*>(&address), &length));
     if (s.Get() != INVALID_SOCKET) {
       const std::string peer = NumericName(address, length);
       // The new socket inherits the listener's event object; it gets one of its own.
@@ -345,8 +348,8 @@ void Socket::SendAll(ByteView data, Millis timeout) {
       case Woken::kTimedOut:
         throw ConnectionError(Peer() + " did not take the data within " + DurationText(timeout));
       case Woken::kFailed:
-        throw ConnectionError("The connection to " + peer_ + " was lost: " +
-                              SystemErrorText(WSAGetLastError()));
+        throw ConnectionError("The connection to " + peer_ +
+                              " was lost: " + SystemErrorText(WSAGetLastError()));
     }
   }
 }
@@ -372,8 +375,8 @@ std::size_t Socket::Receive(std::span<std::uint8_t> buffer, Millis timeout) {
       case Woken::kTimedOut:
         throw ConnectionError(Peer() + " did not answer within " + DurationText(timeout));
       case Woken::kFailed:
-        throw ConnectionError("The connection to " + peer_ + " was lost: " +
-                              SystemErrorText(WSAGetLastError()));
+        throw ConnectionError("The connection to " + peer_ +
+                              " was lost: " + SystemErrorText(WSAGetLastError()));
     }
   }
 }
