@@ -64,7 +64,9 @@ void TDBXValue::SetNull() {
   inputSet_ = true;
 }
 
-bool TDBXValue::IsNull() const { return !output_ || output_->kind == RowField::Kind::Null; }
+bool TDBXValue::IsNull() const {
+  return !output_ || output_->kind == RowField::Kind::Null;
+}
 
 std::string TDBXValue::GetWideString() const {
   if (completed_) return completedString_;
@@ -99,8 +101,6 @@ std::shared_ptr<Session> TDBXCommand::LiveSession() const {
   return session;
 }
 
-void TDBXCommand::Prepare() { prepareRequested_ = true; }
-
 TDBXParameter& TDBXCommand::Parameters(std::size_t ordinal) {
   if (ordinal >= parameters_.size()) {
     if (handle_) {
@@ -113,22 +113,17 @@ TDBXParameter& TDBXCommand::Parameters(std::size_t ordinal) {
 }
 
 void TDBXCommand::PrepareOnServer(Session& session) {
-  DbxStreamWriter w;
-  w.ObjectStart();
-  w.Key("method");
-  w.String("prepare");
-  w.Key("params");
-  w.ArrayStart();
-  w.Int(-1);
-  w.Bool(false);
-  w.String(CommandType);
-  w.String(Text);
-  w.ArrayEnd();
-  w.ObjectEnd();
-  const DbxArray result = session.Call(w.Take());
+  const Bytes prepare = MethodRequest("prepare", [&](DbxStreamWriter& w) {
+    w.Int(-1);  // a new command
+    w.Bool(false);
+    w.String(CommandType);
+    w.String(Text);
+  });
+  const DbxArray result = session.Call(prepare);
 
   const DbxValue* handle = FindInResult(result, "handle");
-  if (!handle || !handle->AsArray()) throw ProtocolError("The server's prepare reply has no handle");
+  if (!handle || !handle->AsArray())
+    throw ProtocolError("The server's prepare reply has no handle");
   handle_ = IntAt(*handle->AsArray(), 0, "command handle");
   session.CommandPrepared(*handle_);
 
@@ -153,7 +148,8 @@ void TDBXCommand::PrepareOnServer(Session& session) {
                      " parameters, but a value was set for parameter " +
                      std::to_string(parameters_.size() - 1));
   }
-  for (std::size_t i = 0; i < parameters_.size(); ++i) declared[i].Value = std::move(parameters_[i].Value);
+  for (std::size_t i = 0; i < parameters_.size(); ++i)
+    declared[i].Value = std::move(parameters_[i].Value);
   parameters_ = std::move(declared);
 }
 
@@ -181,21 +177,15 @@ Bytes TDBXCommand::BuildInputRow() const {
 std::string TDBXCommand::FetchRest(Session& session, std::size_t ordinal, ByteView head) {
   Bytes encoded(head.begin(), head.end());
   for (;;) {
-    DbxStreamWriter w;
-    w.ObjectStart();
-    w.Key("method");
-    w.String("more_blob");
-    w.Key("params");
-    w.ArrayStart();
-    w.Int(*handle_);
-    w.Int(++blobCounter_);
-    w.Int(0);  // row
-    w.Int(static_cast<std::int64_t>(ordinal));
-    w.Bool(true);
-    w.Int(0);  // the parameter row
-    w.ArrayEnd();
-    w.ObjectEnd();
-    const DbxArray result = session.Call(w.Take());
+    const Bytes moreBlob = MethodRequest("more_blob", [&](DbxStreamWriter& w) {
+      w.Int(*handle_);
+      w.Int(++blobCounter_);
+      w.Int(0);  // row
+      w.Int(static_cast<std::int64_t>(ordinal));
+      w.Bool(true);
+      w.Int(0);  // the parameter row
+    });
+    const DbxArray result = session.Call(moreBlob);
     const DbxValue* data = FindInResult(result, "data");
     if (!data || !data->AsRaw()) {
       throw ProtocolError("The server's reply to more_blob holds no data");
@@ -217,9 +207,8 @@ std::string TDBXCommand::FetchRest(Session& session, std::size_t ordinal, ByteVi
 bool TDBXCommand::TakeResultRow(Session& session, ByteView row) {
   std::vector<RowField> fields = SplitRow(row);
   if (handle_ && fields.size() != parameters_.size()) {
-    throw ProtocolError("The server returned " + std::to_string(fields.size()) +
-                        " values for " + Text + ", which has " +
-                        std::to_string(parameters_.size()) + " parameters");
+    throw ProtocolError("The server returned " + std::to_string(fields.size()) + " values for " +
+                        Text + ", which has " + std::to_string(parameters_.size()) + " parameters");
   }
   if (!handle_) {
     for (const RowField& f : fields) {
@@ -253,38 +242,31 @@ void TDBXCommand::ExecuteUpdate() {
   if (!handle_ && !parameters_.empty()) PrepareOnServer(*session);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    DbxStreamWriter w;
-    w.ObjectStart();
-    w.Key("method");
-    w.String("execute");
-    w.Key("params");
-    w.ArrayStart();
-    w.ObjectStart();
-    if (handle_) {
-      w.Key("handle");
-      w.ArrayStart();
-      w.Int(*handle_);
-      w.ArrayEnd();
-      w.ObjectEnd();
-      if (!parameters_.empty()) {
-        w.ObjectStart();
-        w.Key("data");
-        w.Raw(BuildInputRow());
+    const Bytes execute = MethodRequest("execute", [&](DbxStreamWriter& w) {
+      w.ObjectStart();
+      if (handle_) {
+        w.Key("handle");
+        w.ArrayStart();
+        w.Int(*handle_);
+        w.ArrayEnd();
         w.ObjectEnd();
+        if (!parameters_.empty()) {
+          w.ObjectStart();
+          w.Key("data");
+          w.Raw(BuildInputRow());
+        }
+      } else {
+        w.Key("fields");
+        w.ArrayStart();
+        w.Int(-1);
+        w.Bool(false);
+        w.String(CommandType);
+        w.String(Text);
+        w.ArrayEnd();
       }
-    } else {
-      w.Key("fields");
-      w.ArrayStart();
-      w.Int(-1);
-      w.Bool(false);
-      w.String(CommandType);
-      w.String(Text);
-      w.ArrayEnd();
       w.ObjectEnd();
-    }
-    w.ArrayEnd();
-    w.ObjectEnd();
-    const DbxArray result = session->Call(w.Take());
+    });
+    const DbxArray result = session->Call(execute);
     const DbxValue* data = FindInResult(result, "data");
     if (!data) return;  // no out or return parameters
     if (!data->AsRaw()) throw ProtocolError("The server's reply for " + Text + " is malformed");

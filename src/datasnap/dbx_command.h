@@ -38,11 +38,11 @@ class TDBXValue {
  private:
   friend class TDBXCommand;
   bool inputSet_ = false;
-  Bytes input_;                 // encoded field, when set
+  Bytes input_;                            // encoded field, when set
   const TJSONValue* jsonInput_ = nullptr;  // encoded at execution
   std::unique_ptr<TJSONValue> ownedJsonInput_;
-  std::optional<RowField> output_;   // what the server sent back
-  std::string completedString_;      // a 0x50 string after more_blob
+  std::optional<RowField> output_;  // what the server sent back
+  std::string completedString_;     // a 0x50 string after more_blob
   bool completed_ = false;
   std::unique_ptr<TJSONValue> ownedJsonOutput_;
 };
@@ -63,9 +63,10 @@ class TDBXCommand {
   std::string CommandType;
   std::string Text;
 
-  // Marks the command for preparing. A parameterless command is then run in one round trip
-  // without a server-side prepare; others are prepared on the server before their first run.
-  void Prepare();
+  // Readies the command for running. The server-side prepare waits for the first run, where a
+  // parameterless command skips it (one round trip instead of two); a command with parameters
+  // is prepared on the server once and reused.
+  void Prepare() {}
   // The parameter with that ordinal (created on demand before the command knows its list).
   TDBXParameter& Parameters(std::size_t ordinal);
   std::size_t ParameterCount() const { return parameters_.size(); }
@@ -83,7 +84,6 @@ class TDBXCommand {
   std::string FetchRest(Session& session, std::size_t ordinal, ByteView head);
 
   std::weak_ptr<Session> session_;
-  bool prepareRequested_ = false;
   std::optional<std::int64_t> handle_;  // server-side handle once prepared there
   int blobCounter_ = 0;
   std::vector<TDBXParameter> parameters_;

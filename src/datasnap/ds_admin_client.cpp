@@ -33,7 +33,8 @@ std::unique_ptr<TDBXCommand> TDSAdminClient::CreateMethodCommand(const std::stri
 
 bool TDSAdminClient::NotifyCallback(const std::string& clientId, const std::string& callbackId,
                                     TJSONValue* msg, TJSONValue*& response) {
-  if (!FNotifyCallbackCommand) FNotifyCallbackCommand = CreateMethodCommand("DSAdmin.NotifyCallback");
+  if (!FNotifyCallbackCommand)
+    FNotifyCallbackCommand = CreateMethodCommand("DSAdmin.NotifyCallback");
   TDBXCommand& command = *FNotifyCallbackCommand;
   command.Parameters(0).Value.SetWideString(clientId);
   command.Parameters(1).Value.SetWideString(callbackId);

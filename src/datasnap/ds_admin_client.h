@@ -24,8 +24,8 @@ class TDSAdminClient {
   // Relays msg to the callback callbackId of the client registered as clientId and returns
   // its answer in response (nullptr when none). Without instance ownership the caller owns msg
   // and frees response; with it, the proxy's command owns both.
-  bool NotifyCallback(const std::string& clientId, const std::string& callbackId,
-                      TJSONValue* msg, TJSONValue*& response);
+  bool NotifyCallback(const std::string& clientId, const std::string& callbackId, TJSONValue* msg,
+                      TJSONValue*& response);
 
  protected:
   bool InstanceOwner() const { return instanceOwner_; }

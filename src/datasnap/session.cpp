@@ -6,18 +6,9 @@ namespace datasnap {
 
 namespace {
 
-// {"method":"<method>","params":[<argument>]}: the messages that get no reply.
+// The messages that get no reply take one number.
 Bytes NoReplyRequest(const char* method, std::int64_t argument) {
-  DbxStreamWriter w;
-  w.ObjectStart();
-  w.Key("method");
-  w.String(method);
-  w.Key("params");
-  w.ArrayStart();
-  w.Int(argument);
-  w.ArrayEnd();
-  w.ObjectEnd();
-  return w.Take();
+  return MethodRequest(method, [&](DbxStreamWriter& w) { w.Int(argument); });
 }
 
 std::string ErrorText(const DbxValue& error, std::string& name, int& code) {
@@ -32,21 +23,12 @@ std::string ErrorText(const DbxValue& error, std::string& name, int& code) {
 
 }  // namespace
 
-std::string DescribeValue(const DbxValue& value) {
-  if (value.IsNull()) return "null";
-  if (value.AsString()) return "a string";
-  if (value.AsInt()) return "a number";
-  if (value.AsBool()) return "a literal";
-  if (value.AsArray()) return "an array";
-  if (value.AsObject()) return "an object";
-  if (value.AsRaw()) return "a data block";
-  return "a value";
-}
-
 Session::Session(FilterSocketChannel channel, std::string peer)
     : channel_(std::move(channel)), reader_(channel_), peer_(std::move(peer)) {}
 
-Session::~Session() { End(); }
+Session::~Session() {
+  End();
+}
 
 std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
   Socket socket = Socket::Connect(options.host, options.port, options.connectTimeout);
@@ -56,31 +38,25 @@ std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
   session->channel_.ClientHandshake(options.requiredFilters);
   ++session->roundTrips_;
 
-  DbxStreamWriter w;
-  w.ObjectStart();
-  w.Key("method");
-  w.String("connect");
-  w.Key("params");
-  w.ArrayStart();
-  w.ObjectStart();
-  for (const auto& [name, value] : options.connectProperties) {
-    w.Key(name);
-    w.String(value);
-  }
-  w.ObjectEnd();
-  w.ArrayEnd();
-  w.ObjectEnd();
+  const Bytes connect = MethodRequest("connect", [&](DbxStreamWriter& w) {
+    w.ObjectStart();
+    for (const auto& [name, value] : options.connectProperties) {
+      w.Key(name);
+      w.String(value);
+    }
+    w.ObjectEnd();
+  });
   DbxArray result;
   try {
-    result = session->Call(w.Take());
+    result = session->Call(connect);
   } catch (const ServerError&) {
     throw;
   } catch (const DataSnapError& e) {
     // A server keyed differently cannot read our first frame and drops us, or answers with
     // bytes we cannot read; say so, since the bare symptom does not point at the key.
     if (!session->channel_.Filtered()) throw;
-    const std::string hint = std::string(e.what()) +
-                             ". The transport key may not match the server's.";
+    const std::string hint =
+        std::string(e.what()) + ". The transport key may not match the server's.";
     if (dynamic_cast<const ConnectionError*>(&e)) throw ConnectionError(hint);
     throw ProtocolError(hint);
   }
@@ -161,7 +137,8 @@ void Session::End() noexcept {
   ended_ = true;
   if (!broken_) {
     try {
-      for (std::int64_t handle : openHandles_) Post(NoReplyRequest("command_close", handle));
+      for (std::int64_t handle : openHandles_)
+        Post(NoReplyRequest("command_close", handle));
       Post(NoReplyRequest("disconnect", 0));
       channel_.Write(outbox_);  // the goodbye needs no answer
     } catch (...) {

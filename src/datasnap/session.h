@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dbx_stream.h"
@@ -60,7 +61,19 @@ class Session {
   bool ended_ = false;
 };
 
-// Small builders shared by the commands.
-[[nodiscard]] std::string DescribeValue(const DbxValue& value);
+// {"method":"<method>","params":[...]}, the parameters written by writeParams.
+template <typename WriteParams>
+[[nodiscard]] Bytes MethodRequest(std::string_view method, WriteParams&& writeParams) {
+  DbxStreamWriter w;
+  w.ObjectStart();
+  w.Key("method");
+  w.String(method);
+  w.Key("params");
+  w.ArrayStart();
+  writeParams(w);
+  w.ArrayEnd();
+  w.ObjectEnd();
+  return w.Take();
+}
 
 }  // namespace datasnap

@@ -14,11 +14,14 @@ namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
-std::string_view NameOf(std::string_view line) { return line.substr(0, line.find('=')); }
+std::string_view NameOf(std::string_view line) {
+  return line.substr(0, line.find('='));
+}
 
 std::string_view ValueOf(std::string_view line) {
   const std::size_t eq = line.find('=');
@@ -39,8 +42,9 @@ Millis TimeoutParam(const TStrings& params, std::string_view name, Millis fallba
   const std::string text = params.Values(name);
   if (text.empty()) return fallback;
   const auto ms = ParseNumber(text, 1, 24LL * 3600 * 1000);
-  if (!ms) throw UsageError("The connection parameter " + std::string(name) + "=" + text +
-                            " is not a time-out in milliseconds");
+  if (!ms)
+    throw UsageError("The connection parameter " + std::string(name) + "=" + text +
+                     " is not a time-out in milliseconds");
   return Millis{*ms};
 }
 
@@ -51,7 +55,8 @@ std::vector<std::string> FilterIds(const std::string& filtersJson) {
   if (!json.is_object()) {
     throw UsageError("The connection parameter Filters is not a JSON object: " + filtersJson);
   }
-  for (const auto& [id, parameters] : json.items()) ids.push_back(id);
+  for (const auto& [id, parameters] : json.items())
+    ids.push_back(id);
   return ids;
 }
 
@@ -69,7 +74,8 @@ SessionOptions OptionsFrom(const std::string& driverName, const TStrings& params
     throw UsageError("Cannot connect: no server host name is set");
   }
   const std::string portText = params.Values("Port");
-  const auto port = portText.empty() ? std::optional<long long>{211} : ParseNumber(portText, 1, 65535);
+  const auto port =
+      portText.empty() ? std::optional<long long>{211} : ParseNumber(portText, 1, 65535);
   if (!port) {
     throw UsageError("Cannot connect to " + options.host + ": " + portText +
                      " is not a valid TCP port");
@@ -111,7 +117,9 @@ void TStrings::SetValue(std::string_view name, std::string_view value) {
 
 TSQLConnection::TSQLConnection() = default;
 
-TSQLConnection::~TSQLConnection() { Close(); }
+TSQLConnection::~TSQLConnection() {
+  Close();
+}
 
 void TSQLConnection::Open() {
   if (connection_) return;
@@ -119,7 +127,9 @@ void TSQLConnection::Open() {
   connection_ = std::shared_ptr<TDBXConnection>(new TDBXConnection(std::move(session)));
 }
 
-void TSQLConnection::Close() noexcept { connection_.reset(); }
+void TSQLConnection::Close() noexcept {
+  connection_.reset();
+}
 
 TDBXConnection::~TDBXConnection() {
   if (session_) session_->End();
@@ -129,6 +139,8 @@ std::unique_ptr<TDBXCommand> TDBXConnection::CreateCommand() {
   return std::unique_ptr<TDBXCommand>(new TDBXCommand(session_));
 }
 
-int TDBXConnection::RoundTrips() const { return session_->RoundTrips(); }
+int TDBXConnection::RoundTrips() const {
+  return session_->RoundTrips();
+}
 
 }  // namespace datasnap

@@ -4,7 +4,9 @@ namespace datasnap {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
-bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool IsSurrogate(char32_t c) {
+  return c >= 0xD800 && c <= 0xDFFF;
+}
 }  // namespace
 
 void AppendUtf8(std::string& out, char32_t c) {

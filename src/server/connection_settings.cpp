@@ -6,12 +6,8 @@ void InitSupportServerConnection(datasnap::TSQLConnection& connection) {
   connection.DriverName = "Datasnap";
   connection.LoginPrompt = false;
   connection.Params = {
-      "DriverUnit=DbxDataSnap",
-      "HostName=localhost",
-      "Port=211",
-      "CommunicationProtocol=tcp/ip",
-      "DatasnapContext=datasnap/",
-      R"(Filters={"Blowfish":{}})",
+      "DriverUnit=DbxDataSnap",       "HostName=localhost",        "Port=211",
+      "CommunicationProtocol=tcp/ip", "DatasnapContext=datasnap/", R"(Filters={"Blowfish":{}})",
   };
 }
 

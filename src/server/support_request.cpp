@@ -52,7 +52,8 @@ void SendSupportRequest(datasnap::TSQLConnection& connection, const SupportReque
   message->AddPair("Msg", std::string());
 
   TJSONValue* rawResponse = nullptr;
-  const bool called = admin->NotifyCallback(request.clientId, "Request", message.get(), rawResponse);
+  const bool called =
+      admin->NotifyCallback(request.clientId, "Request", message.get(), rawResponse);
   const std::unique_ptr<TJSONValue> response(rawResponse);  // the proxy does not own it
   // Only the JSON literal true accepts; a false call result is refused whatever came back.
   const bool accepted = called && response && response->ToString() == "true";

@@ -20,7 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 template <typename F>
 double MedianSeconds(int runs, F&& f) {
@@ -102,7 +104,8 @@ void PrintListTime() {
 void PrintFilterThroughput() {
   const std::size_t size = 4u << 20;
   std::vector<std::uint8_t> data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t i = 0; i < size; ++i)
+    data[i] = static_cast<std::uint8_t>(i * 131 + 7);
   const std::string key = tendrion::kDefaultTransportKey;
 
   auto filter = datasnap::CipherFilters::CreateCipherFilter("Blowfish", key);
@@ -114,9 +117,8 @@ void PrintFilterThroughput() {
   gcry_cipher_open(&h, GCRY_CIPHER_BLOWFISH, GCRY_CIPHER_MODE_ECB, 0);
   gcry_cipher_setkey(h, key.data(), key.size());
   std::vector<std::uint8_t> out(size);
-  const double raw = MedianSeconds(5, [&] {
-    gcry_cipher_encrypt(h, out.data(), out.size(), data.data(), data.size());
-  });
+  const double raw = MedianSeconds(
+      5, [&] { gcry_cipher_encrypt(h, out.data(), out.size(), data.data(), data.size()); });
   gcry_cipher_close(h);
 
   const double mib = static_cast<double>(size) / (1 << 20);

@@ -63,7 +63,8 @@ class ClientServerTest : public ::testing::Test {
 
   int CountRequests(const std::string& method) const {
     int n = 0;
-    for (const auto& r : server_->Requests()) n += r.method == method;
+    for (const auto& r : server_->Requests())
+      n += r.method == method;
     return n;
   }
 
@@ -95,9 +96,11 @@ TEST_F(ClientServerTest, ListOfAnySizeAndAlphabetArrivesWhole) {
       {"exactly inline", std::string(cap, 'a')},
       {"one byte over", std::string(cap + 1, 'a')},
       {"euro at the boundary", std::string(cap - 1, 'a') + "€" + std::string(70000, 'b')},
-      {"10,000 entries", [] {
+      {"10,000 entries",
+       [] {
          std::string s;
-         for (int i = 0; i < 10000; ++i) s += "[SD]Munkatárs " + std::to_string(i) + "\r\n";
+         for (int i = 0; i < 10000; ++i)
+           s += "[SD]Munkatárs " + std::to_string(i) + "\r\n";
          return s;
        }()},
   };
@@ -120,9 +123,10 @@ TEST_F(ClientServerTest, ProxyPreparesEachMethodOnce) {
     EXPECT_FALSE(proxy.ClientNameExists("[SD]Senki"));
     proxy.ClientNameDelete("[SD]Kovács Anna");
     EXPECT_FALSE(proxy.ClientNameExists("[SD]Kovács Anna"));
-    EXPECT_EQ(proxy.GetClientNameList(), "[SM]Szabó Éva\r\n[HD]Tóth Gábor\r\n[OM]Kiss Erzsébet\r\n");
+    EXPECT_EQ(proxy.GetClientNameList(),
+              "[SM]Szabó Éva\r\n[HD]Tóth Gábor\r\n[OM]Kiss Erzsébet\r\n");
     connection_.Close();
-  }  // the proxy frees its detached commands after the close
+  }                                        // the proxy frees its detached commands after the close
   EXPECT_EQ(CountRequests("prepare"), 2);  // ClientNameExists and ClientNameDelete
   ExpectAllConnectionsClosed();
 }
@@ -171,9 +175,8 @@ TEST_F(ClientServerTest, SupportRequestCarriesEveryMemberInOrder) {
   ASSERT_EQ(it->strings.size(), 5u);
   EXPECT_EQ(it->strings[0], "[SM]Szabó Éva");
   EXPECT_EQ(it->strings[1], "Request");
-  EXPECT_EQ(it->strings[2],
-            R"({"Type":1,"TeamViewerID":"123456789","TeamViewerPassword":"ab12",)"
-            R"("FirmID":"","Msg":""})");
+  EXPECT_EQ(it->strings[2], R"({"Type":1,"TeamViewerID":"123456789","TeamViewerPassword":"ab12",)"
+                            R"("FirmID":"","Msg":""})");
   EXPECT_EQ(it->strings[3], "<null>");
   EXPECT_EQ(it->strings[4], "<null>");
   ExpectAllConnectionsClosed();
@@ -185,14 +188,14 @@ TEST_F(ClientServerTest, OnlyTheLiteralTrueAccepts) {
     std::optional<std::string> response;
     bool accepted;
   } cases[] = {
-      {true, "true", true},     {true, "\"true\"", false}, {false, "true", false},
-      {true, std::nullopt, false}, {true, "false", false},  {true, "null", false},
-      {true, "1", false},       {true, "{}", false},       {true, "[true]", false},
+      {true, "true", true},        {true, "\"true\"", false}, {false, "true", false},
+      {true, std::nullopt, false}, {true, "false", false},    {true, "null", false},
+      {true, "1", false},          {true, "{}", false},       {true, "[true]", false},
   };
   Start();
   for (const auto& c : cases) {
-    const std::string what = std::string(c.result ? "true" : "false") + " / " +
-                             c.response.value_or("(none)");
+    const std::string what =
+        std::string(c.result ? "true" : "false") + " / " + c.response.value_or("(none)");
     server_->SetCallback("[HD]Tóth Gábor", CallbackAnswer{c.result, c.response});
     try {
       tendrion::SendSupportRequest(connection_, {"[HD]Tóth Gábor", "1", "p", "CÉG"});
@@ -227,12 +230,9 @@ TEST_F(ClientServerTest, FaultsEndInAClearErrorWithTheConnectionClosed) {
     Fault fault;
     const char* expected;  // a part of the message
   } cases[] = {
-      {Fault::Refuse, "127.0.0.1"},
-      {Fault::CloseMidReply, "closed the connection"},
-      {Fault::Silent, "did not answer"},
-      {Fault::Garbage, "127.0.0.1"},
-      {Fault::HugeFrame, "127.0.0.1"},
-      {Fault::HugeDataBlock, ""},
+      {Fault::Refuse, "127.0.0.1"},      {Fault::CloseMidReply, "closed the connection"},
+      {Fault::Silent, "did not answer"}, {Fault::Garbage, "127.0.0.1"},
+      {Fault::HugeFrame, "127.0.0.1"},   {Fault::HugeDataBlock, ""},
   };
   for (const auto& c : cases) {
     ServerConfig config;

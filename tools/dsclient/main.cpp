@@ -21,6 +21,8 @@
 #include "server/tendrion_server_unit.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "datasnap/utf.h"
@@ -85,7 +87,9 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
   return "bad command";
 }
 
-void Print(const std::string& utf8) { std::fwrite(utf8.data(), 1, utf8.size(), stdout); }
+void Print(const std::string& utf8) {
+  std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+}
 
 int Run(const std::vector<std::string>& args) {
   Options options;
@@ -115,8 +119,7 @@ int Run(const std::vector<std::string>& args) {
       Print(list);
       if (!list.empty() && list.back() != '\n' && list.back() != '\r') Print("\n");
     } else {
-      tendrion::SupportRequest request{options.command[1], options.command[2],
-                                       options.command[3],
+      tendrion::SupportRequest request{options.command[1], options.command[2], options.command[3],
                                        options.command.size() > 4 ? options.command[4] : ""};
       tendrion::SendSupportRequest(connection, request);
       Print("accepted\n");
@@ -135,6 +138,7 @@ int Run(const std::vector<std::string>& args) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
   SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);  // the list's line breaks go out as the server sent them
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     args.push_back(datasnap::Utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[i])));
@@ -142,5 +146,7 @@ int wmain(int argc, wchar_t** argv) {
   return Run(args);
 }
 #else
-int main(int argc, char** argv) { return Run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  return Run(std::vector<std::string>(argv + 1, argv + argc));
+}
 #endif

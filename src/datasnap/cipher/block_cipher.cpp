@@ -90,6 +90,10 @@ class GcryptBlockCipher final : public BlockCipher {
   std::size_t BlockSize() const override { return blockSize_; }
   void EncryptBlock(std::uint8_t* block) override { run_.Encrypt(block, blockSize_); }
   void DecryptBlock(std::uint8_t* block) override { run_.Decrypt(block, blockSize_); }
+  // One library call for a whole frame: the per-call cost dominates at 8 bytes a block.
+  void DecryptBlocks(std::uint8_t* blocks, std::size_t count) override {
+    if (count > 0) run_.Decrypt(blocks, count * blockSize_);
+  }
 
  private:
   EcbRun run_;

@@ -29,6 +29,11 @@ class BlockCipher {
   // Both work in place on exactly BlockSize() bytes.
   virtual void EncryptBlock(std::uint8_t* block) = 0;
   virtual void DecryptBlock(std::uint8_t* block) = 0;
+  // Decrypts count consecutive blocks in place, independently (ECB).
+  virtual void DecryptBlocks(std::uint8_t* blocks, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      DecryptBlock(blocks + i * BlockSize());
+  }
 };
 
 // Takes every key the server side takes, including those libgcrypt calls weak. Throws UsageError

@@ -34,18 +34,20 @@ Bytes Ctsx::Decode(ByteView enciphered) {
   const std::size_t blockSize = iv_.size();
   Bytes out(enciphered.begin(), enciphered.end());
   Bytes feedback = iv_;
-  std::size_t offset = 0;
-  for (; out.size() - offset >= blockSize; offset += blockSize) {
+  // The feedback depends on the ciphertext alone, so the blocks decrypt in one pass.
+  const std::size_t fullBlocks = out.size() / blockSize;
+  cipher_->DecryptBlocks(out.data(), fullBlocks);
+  const std::size_t tail = fullBlocks * blockSize;
+  for (std::size_t offset = 0; offset < tail; offset += blockSize) {
     const std::uint8_t* cipherBlock = enciphered.data() + offset;
     std::uint8_t* block = out.data() + offset;
     // P = D(C) xor F; F = C xor F
-    cipher_->DecryptBlock(block);
     for (std::size_t i = 0; i < blockSize; ++i) {
       block[i] ^= feedback[i];
       feedback[i] ^= cipherBlock[i];
     }
   }
-  CipherTail(out.data() + offset, out.size() - offset, feedback, true);
+  CipherTail(out.data() + tail, out.size() - tail, feedback, true);
   return out;
 }
 

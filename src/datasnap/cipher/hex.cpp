@@ -1,5 +1,6 @@
 #include "datasnap/cipher/hex.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -10,11 +11,14 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int DigitValue(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Digit values by byte; 0xFF for every byte that is no lower-case hex digit.
+constexpr std::array<std::uint8_t, 256> kDigitValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int i = 0; i < 16; ++i)
+    values[static_cast<unsigned char>(kDigits[i])] = static_cast<std::uint8_t>(i);
+  return values;
+}();
 
 [[noreturn]] void ThrowBadDigit(std::uint8_t c, std::size_t offset) {
   char shown[8];
@@ -40,10 +44,12 @@ Bytes HexDecode(ByteView hex) {
   }
   Bytes out(hex.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = DigitValue(hex[2 * i]);
-    if (high < 0) ThrowBadDigit(hex[2 * i], 2 * i);
-    const int low = DigitValue(hex[2 * i + 1]);
-    if (low < 0) ThrowBadDigit(hex[2 * i + 1], 2 * i + 1);
+    const std::uint8_t high = kDigitValues[hex[2 * i]];
+    const std::uint8_t low = kDigitValues[hex[2 * i + 1]];
+    if ((high | low) & 0xF0) {
+      const std::size_t bad = high & 0xF0 ? 2 * i : 2 * i + 1;
+      ThrowBadDigit(hex[bad], bad);
+    }
     out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return out;
