@@ -73,7 +73,7 @@ Bytes Unescape(std::string_view text, int line) {
 }
 
 std::vector<Vector> LoadVectors() {
-  const std::string path = std::string(TENDRION_TESTDATA_DIR) + "/dec-cipher-vectors.txt";
+  const std::string path = std::string(TENDRION_TESTDATA_DIR) + "/cipher-vectors.txt";
   std::ifstream in(path, std::ios::binary);
   if (!in) ADD_FAILURE() << "cannot open " << path;
   std::vector<Vector> vectors;
