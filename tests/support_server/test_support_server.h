@@ -12,11 +12,12 @@
 
 #include "datasnap/bytes.h"
 #include "datasnap/socket.h"
+#include "server/connection_settings.h"
 
 namespace support_server {
 
 // The 29-character transport key the demo and the tests share with the client.
-inline constexpr const char* kDefaultTransportKey = "Qel-Tendrion-Transport-2012!x";
+inline constexpr const char* kDefaultTransportKey = tendrion::kDefaultTransportKey;
 
 enum class Fault {
   None,

@@ -1,0 +1,42 @@
+// The program's process-wide settings and the pieces of the start-up that need no Windows:
+// the reading of integer settings and the window caption.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tendrion {
+
+inline constexpr std::int32_t kDefaultServerPort = 1022;
+
+// The support server, as the ini file beside the program gives it. They start with the built-in
+// defaults and are set once, by ReadCommonSettings, before the main window is built.
+extern std::string CommonServerURL;    // default TENDRION_DEFAULT_SERVER_HOST
+extern std::int32_t CommonServerPort;  // default kDefaultServerPort
+// The transport key from the ini file as 8-bit text. Empty means the built-in key: the server
+// layer owns that one, and this settings unit must not depend on it. A secret: never log it.
+extern std::string CommonTransportKey;
+
+// An integer setting read the way the platform's StrToIntDef reads it: spaces, an optional
+// sign, then decimal digits, or hexadecimal digits behind "$", "x", "X", "0x" or "0X". Nothing
+// may follow the digits, trailing spaces included. A decimal number must fit a signed 32-bit
+// integer; a hexadecimal one may have up to 32 significant bits and is read as their two's
+// complement pattern ("$FFFFFFFF" is -1), a minus sign negating that pattern. Any other text,
+// the empty text included, gives the fallback.
+[[nodiscard]] std::int32_t ParseProfileInteger(std::string_view text, std::int32_t fallback);
+
+// dwFileVersionMS and dwFileVersionLS of an executable's fixed file information.
+using FileVersion = std::pair<std::uint32_t, std::uint32_t>;
+
+// " (major.minor.release)"; the build number is not shown.
+[[nodiscard]] std::string VersionSuffix(std::uint32_t fileVersionMS, std::uint32_t fileVersionLS);
+
+// The main window's caption: the design caption, then the version suffix when the executable
+// has a version, then " - " and the firm id when there is one.
+[[nodiscard]] std::string ComposeCaption(std::string base, std::optional<FileVersion> version,
+                                         std::string_view firmId);
+
+}  // namespace tendrion

@@ -1,0 +1,488 @@
+#include "ui/frm_qel_tendrion_host.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "app/qel_common.h"
+#include "datasnap/cipher_filters.h"
+#include "server/tendrion_server_unit.h"
+#include "ui/download_progress.h"
+#include "ui/frm_qel_tendrion_host_progress.h"
+#include "ui/resource.h"
+#include "win32/error.h"
+#include "win32/file_version.h"
+#include "win32/message_box.h"
+#include "win32/message_loop.h"
+#include "win32/registry.h"
+#include "win32/text.h"
+#include "win32/window_class.h"
+
+namespace tendrion {
+
+TFormQelTendrionHost* FormQelTendrionHost = nullptr;
+
+namespace {
+
+constexpr wchar_t kClassName[] = L"TFormQelTendrionHost";
+constexpr SIZE kDesignClient{393, 410};
+constexpr int kTreeIndent = 19;
+
+// While it lives the tree does not repaint, so a refresh draws once, at its end.
+class RedrawSuspended {
+ public:
+  explicit RedrawSuspended(HWND window) : window_(window) {
+    ::SendMessageW(window_, WM_SETREDRAW, FALSE, 0);
+  }
+  ~RedrawSuspended() {
+    ::SendMessageW(window_, WM_SETREDRAW, TRUE, 0);
+    ::InvalidateRect(window_, nullptr, TRUE);
+  }
+  RedrawSuspended(const RedrawSuspended&) = delete;
+  RedrawSuspended& operator=(const RedrawSuspended&) = delete;
+
+ private:
+  HWND window_;
+};
+
+// However a server operation ends: close the connection first, then free the proxy.
+class ServerOperation {
+ public:
+  ServerOperation(datasnap::TSQLConnection& connection,
+                  std::unique_ptr<TServerMethodsClient>& proxy)
+      : connection_(connection), proxy_(proxy) {}
+  ~ServerOperation() {
+    connection_.Close();
+    proxy_.reset();
+  }
+  ServerOperation(const ServerOperation&) = delete;
+  ServerOperation& operator=(const ServerOperation&) = delete;
+
+ private:
+  datasnap::TSQLConnection& connection_;
+  std::unique_ptr<TServerMethodsClient>& proxy_;
+};
+
+HTREEITEM AddNode(HWND tree, HTREEITEM parent, const std::wstring& text) {
+  TVINSERTSTRUCTW insert{};
+  insert.hParent = parent != nullptr ? parent : TVI_ROOT;
+  insert.hInsertAfter = TVI_LAST;
+  insert.item.mask = TVIF_TEXT;
+  insert.item.pszText = const_cast<wchar_t*>(text.c_str());
+  HTREEITEM node = TreeView_InsertItem(tree, &insert);
+  if (node == nullptr) throw std::runtime_error("The staff directory could not take a new entry");
+  return node;
+}
+
+int LevelOf(HWND tree, HTREEITEM node) {
+  int level = 0;
+  while ((node = TreeView_GetParent(tree, node)) != nullptr)
+    ++level;
+  return level;
+}
+
+void ExpandWithDescendants(HWND tree, HTREEITEM node) {
+  TreeView_Expand(tree, node, TVE_EXPAND);
+  for (HTREEITEM child = TreeView_GetChild(tree, node); child != nullptr;
+       child = TreeView_GetNextSibling(tree, child)) {
+    ExpandWithDescendants(tree, child);
+  }
+}
+
+// The node is deleted and forgotten when it has no children.
+void PruneIfEmpty(HWND tree, HTREEITEM& node) {
+  if (node != nullptr && TreeView_GetChild(tree, node) == nullptr) {
+    TreeView_DeleteItem(tree, node);
+    node = nullptr;
+  }
+}
+
+UINT FieldTextId(FieldGroup field) {
+  switch (field) {
+    case FieldGroup::Software:
+      return IDS_GROUP_SOFTWARE;
+    case FieldGroup::Hardware:
+      return IDS_GROUP_HARDWARE;
+    case FieldGroup::Other:
+      break;
+  }
+  return IDS_GROUP_OTHER;
+}
+
+UINT DeviceTextId(DeviceGroup group) {
+  return KindOf(group) == DeviceKind::Desktop ? IDS_GROUP_DESKTOP : IDS_GROUP_MOBILE;
+}
+
+std::string ReadFirmIdFromRegistry() {
+  // Only the empty key "Qel" may be created; the subkey is only ever opened.
+  const win32::UniqueKey qel = win32::CreateKey(HKEY_CURRENT_USER, L"Qel", KEY_ALL_ACCESS);
+  const win32::UniqueKey host = win32::OpenKey(qel.get(), L"TendrionHost", KEY_READ);
+  return win32::Narrow(win32::ReadStringValue(host.get(), L"FirmID"));
+}
+
+std::optional<FileVersion> VersionOfExecutable() {
+  const auto fixed = win32::ReadFileVersion(win32::ModuleFileName());
+  if (!fixed) return std::nullopt;
+  return FileVersion{fixed->fileVersionMS, fixed->fileVersionLS};
+}
+
+}  // namespace
+
+TFormQelTendrionHost::TFormQelTendrionHost(HWND AOwner)
+    : AcClose(ActionList.Add(win32::LoadStringW(IDS_AC_CLOSE))),
+      AcOk(ActionList.Add(win32::LoadStringW(IDS_AC_OK))),
+      AcRefresh(ActionList.Add(win32::LoadStringW(IDS_AC_REFRESH))),
+      AcID(ActionList.Add(win32::LoadStringW(IDS_AC_ID))),
+      layout_(kDesignClient),
+      keys_(IDC_BBOK) {
+  InitSupportServerConnection(SQLConnection);
+  win32::RegisterWindowClass(kClassName, &WindowProc);
+  const std::wstring caption = win32::LoadStringW(IDS_CAPTION_HOST);
+  HWND window = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, caption.c_str(),
+                                  WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, AOwner, nullptr,
+                                  ::GetModuleHandleW(nullptr), this);
+  if (window == nullptr) win32::ThrowLastError("CreateWindowExW");
+  window_.reset(window);
+  keys_.Attach(window);
+  CreateControls();
+  layout_.Attach(window, win32::ScreenWorkArea());
+  ApplyDpi();
+
+  AcClose.SetExecuteHandler([this] { AcCloseExecute(); });
+  AcOk.SetExecuteHandler([this] { AcOkExecute(); });
+  AcOk.SetUpdateHandler([this](win32::Action& action) { AcOkUpdate(action); });
+  AcRefresh.SetExecuteHandler([this] { AcRefreshExecute(); });
+  AcID.SetExecuteHandler([this] { AcIDExecute(); });
+  ActionList.UpdateAll();
+}
+
+TFormQelTendrionHost::~TFormQelTendrionHost() {
+  window_.reset();  // while every member the window procedure may touch is still alive
+}
+
+std::unique_ptr<TFormQelTendrionHost> TFormQelTendrionHost::CreateFrom(
+    HWND AOwner, const std::string& AServerURL, std::int32_t AServerPort,
+    const std::string& AFirmID, const std::string& transportKey) {
+  std::unique_ptr<TFormQelTendrionHost> form(new TFormQelTendrionHost(AOwner));
+  form->ServerURL = AServerURL;
+  form->ServerPort = AServerPort;
+  form->FirmID = AFirmID;
+  form->transportKey_ = transportKey.empty() ? std::string(kDefaultTransportKey) : transportKey;
+  try {
+    form->FormCreate();
+  } catch (...) {
+    // As the creation event of a window does: reported, and the window still opens.
+    win32::ReportCurrentException(form->Handle());
+  }
+  return form;
+}
+
+void TFormQelTendrionHost::CreateControls() {
+  using win32::CreateControl;
+  HWND window = window_.get();
+  constexpr DWORD kButton = WS_TABSTOP | BS_PUSHBUTTON | BS_NOTIFY;
+  // Creation order is tab order.
+  TreeView = CreateControl(
+      window, WC_TREEVIEWW, L"",
+      WS_TABSTOP | TVS_HASLINES | TVS_HASBUTTONS | TVS_LINESATROOT | TVS_SHOWSELALWAYS,
+      WS_EX_CLIENTEDGE, IDC_TREEVIEW);
+  BBRefresh = CreateControl(window, L"Button", L"", kButton, 0, IDC_BBREFRESH);
+  BBOk =
+      CreateControl(window, L"Button", L"", WS_TABSTOP | BS_DEFPUSHBUTTON | BS_NOTIFY, 0, IDC_BBOK);
+  BBID = CreateControl(window, L"Button", L"", kButton, 0, IDC_BBID);
+  BBCancel = CreateControl(window, L"Button", L"", kButton, 0, IDC_BBCANCEL);
+  // Below the tree in z-order and clipped by it, so only its frame shows.
+  Bevel = CreateControl(window, L"Static", L"", SS_SUNKEN | WS_CLIPSIBLINGS, 0, IDC_BEVEL);
+  StatusBar = CreateControl(window, STATUSCLASSNAMEW, L"", SBARS_SIZEGRIP, 0, IDC_STATUSBAR);
+
+  constexpr unsigned kRightBottom = win32::kAnchorRight | win32::kAnchorBottom;
+  layout_.Add(TreeView, RECT{18, 16, 357, 329}, win32::kAnchorAll);
+  layout_.Add(BBRefresh, RECT{8, 360, 89, 25}, kRightBottom);
+  layout_.Add(BBOk, RECT{104, 360, 89, 25}, kRightBottom);
+  layout_.Add(BBID, RECT{200, 360, 89, 25}, kRightBottom);
+  layout_.Add(BBCancel, RECT{296, 360, 89, 25}, kRightBottom);
+  layout_.Add(Bevel, RECT{8, 8, 377, 346}, win32::kAnchorAll);
+  layout_.AddStatusBar(StatusBar);
+
+  AcRefresh.LinkButton(BBRefresh);
+  AcOk.LinkButton(BBOk);
+  AcID.LinkButton(BBID);
+  AcClose.LinkButton(BBCancel);
+}
+
+void TFormQelTendrionHost::ApplyDpi() {
+  TreeView_SetIndent(TreeView, layout_.Scale(kTreeIndent));
+  const std::array<std::pair<HWND, UINT>, 4> buttons = {
+      {{BBRefresh, IDI_REFRESH}, {BBOk, IDI_CONNECT}, {BBID, IDI_ID_CARD}, {BBCancel, IDI_EXIT}}};
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    win32::UniqueIcon picture(win32::LoadPicture(buttons[i].second, layout_.Dpi()));
+    win32::SetButtonPicture(buttons[i].first, picture.get(), layout_.Dpi());
+    pictures_[i] = std::move(picture);  // the old one goes once the button has let go of it
+  }
+}
+
+void TFormQelTendrionHost::FormCreate() {
+  datasnap::CipherFilters::SetKey(datasnap::CipherFilters::kBlowfish, transportKey_);
+  if (FirmID.empty()) FirmID = ReadFirmIdFromRegistry();
+  const std::string caption =
+      ComposeCaption(win32::Narrow(win32::WindowText(hwnd_)), VersionOfExecutable(), FirmID);
+  win32::SetText(hwnd_, win32::Widen(caption));
+  SetSupportServer(SQLConnection, ServerURL, ServerPort);
+}
+
+void TFormQelTendrionHost::ShowModal() {
+  closeRequested_ = false;
+  ::ShowWindow(hwnd_, SW_SHOWNORMAL);
+  FormShow();
+  ::SetFocus(TreeView);
+  MSG msg;
+  while (!closeRequested_) {
+    if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ::PostQuitMessage(static_cast<int>(msg.wParam));
+        break;
+      }
+      win32::DispatchWithDialogKeys(msg);
+      continue;
+    }
+    Idle();
+    if (!closeRequested_) ::WaitMessage();
+  }
+  ::ShowWindow(hwnd_, SW_HIDE);
+}
+
+void TFormQelTendrionHost::Idle() {
+  try {
+    ActionList.UpdateAll();
+  } catch (...) {
+    win32::ReportCurrentException(hwnd_);
+  }
+}
+
+void TFormQelTendrionHost::FormShow() {
+  // The first refresh runs from the message loop, once the window is on screen.
+  ::PostMessageW(hwnd_, WM_AFTERSHOW, 0, 0);
+}
+
+void TFormQelTendrionHost::AfterShow() {
+  AcRefresh.Execute();
+}
+
+void TFormQelTendrionHost::AcCloseExecute() {
+  Close();
+}
+
+void TFormQelTendrionHost::AcOkExecute() {
+  // Connecting to the selected staff entry comes with the support request.
+}
+
+void TFormQelTendrionHost::AcOkUpdate(win32::Action& action) {
+  HTREEITEM selected = TreeView_GetSelection(TreeView);
+  action.SetEnabled(selected != nullptr && LevelOf(TreeView, selected) == 2);
+}
+
+void TFormQelTendrionHost::AcIDExecute() {
+  // Showing the session's identifier and password comes with the support request.
+}
+
+void TFormQelTendrionHost::TreeViewDblClick() {
+  AcOk.Execute();
+}
+
+void TFormQelTendrionHost::AcRefreshExecute() {
+  std::optional<std::string> failure;
+  {
+    const auto task = ActionList.BeginTask();
+    ClearTree();
+    TaskProgress progress(hwnd_);
+    try {
+      progress.Window().Show();
+      progress.Window().Add(win32::LoadStringW(IDS_REFRESH_PROGRESS));
+      win32::PumpPendingMessages();
+      FillTreeFromServer();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure) return;
+  const win32::MessageResult answer = win32::ShowMessageBox(
+      hwnd_, win32::MessageKind::Error, win32::FormatString(IDS_REFRESH_FAILED, {*failure}),
+      win32::MessageButtons::YesNo);
+  if (answer == win32::MessageResult::Yes) RunTelephoneFallbackAfterFailedRefresh();
+}
+
+void TFormQelTendrionHost::RunTelephoneFallbackAfterFailedRefresh() {
+  // The telephone fallback after a failed refresh plugs in here; until then Yes ends like No.
+}
+
+void TFormQelTendrionHost::FillTreeFromServer() {
+  SQLConnection.Open();
+  std::unique_ptr<TServerMethodsClient> proxy;
+  const ServerOperation operation(SQLConnection, proxy);
+  proxy = std::make_unique<TServerMethodsClient>(SQLConnection.DBXConnection());
+  const std::string list = proxy->GetClientNameList();
+  BuildTree(BuildStaffDirectory(list));
+}
+
+void TFormQelTendrionHost::ClearTree() {
+  TreeView_DeleteAllItems(TreeView);
+  for (FieldGroup field : kFieldGroups)
+    FieldNode(field) = nullptr;
+  for (DeviceGroup group : kDeviceGroups)
+    DeviceNode(group) = nullptr;
+}
+
+void TFormQelTendrionHost::BuildTree(const StaffDirectory& directory) {
+  const RedrawSuspended noRedraw(TreeView);
+  for (FieldGroup field : kFieldGroups) {
+    FieldNode(field) = AddNode(TreeView, nullptr, win32::LoadStringW(FieldTextId(field)));
+    for (DeviceGroup group : DeviceGroupsOf(field)) {
+      DeviceNode(group) =
+          AddNode(TreeView, FieldNode(field), win32::LoadStringW(DeviceTextId(group)));
+    }
+  }
+  for (DeviceGroup group : kDeviceGroups) {
+    for (const std::string& name : directory.NamesOf(group)) {
+      AddNode(TreeView, DeviceNode(group), win32::Widen(name));
+    }
+  }
+  // A field group comes after its device groups, so it goes when both of them went.
+  for (FieldGroup field : kFieldGroups) {
+    for (DeviceGroup group : DeviceGroupsOf(field))
+      PruneIfEmpty(TreeView, DeviceNode(group));
+    PruneIfEmpty(TreeView, FieldNode(field));
+  }
+  for (FieldGroup field : kFieldGroups) {
+    if (FieldNode(field) != nullptr) ExpandWithDescendants(TreeView, FieldNode(field));
+  }
+  for (DeviceGroup group : kDeviceGroups) {
+    if (DeviceNode(group) == nullptr) continue;
+    TreeView_SelectItem(TreeView, TreeView_GetChild(TreeView, DeviceNode(group)));
+    break;
+  }
+}
+
+HTREEITEM& TFormQelTendrionHost::FieldNode(FieldGroup field) {
+  switch (field) {
+    case FieldGroup::Software:
+      return NodeSoftware;
+    case FieldGroup::Hardware:
+      return NodeHardware;
+    case FieldGroup::Other:
+      break;
+  }
+  return NodeOther;
+}
+
+HTREEITEM& TFormQelTendrionHost::DeviceNode(DeviceGroup group) {
+  switch (group) {
+    case DeviceGroup::SoftwareDesktop:
+      return NodeSoftwareDesktop;
+    case DeviceGroup::SoftwareMobile:
+      return NodeSoftwareMobile;
+    case DeviceGroup::HardwareDesktop:
+      return NodeHardwareDesktop;
+    case DeviceGroup::HardwareMobile:
+      return NodeHardwareMobile;
+    case DeviceGroup::OtherDesktop:
+      return NodeOtherDesktop;
+    case DeviceGroup::OtherMobile:
+      break;
+  }
+  return NodeOtherMobile;
+}
+
+void TFormQelTendrionHost::IdHTTPWorkBegin(std::int64_t AWorkCountMax) {
+  WorkCountMax = KeepLow32(AWorkCountMax);
+}
+
+void TFormQelTendrionHost::IdHTTPWork(std::int64_t AWorkCount) {
+  const std::optional<std::int64_t> percent = DownloadPercent(AWorkCount, WorkCountMax);
+  if (percent && FormQelTendrionHostProgress != nullptr) {
+    FormQelTendrionHostProgress->ReplaceLastLine(win32::FormatString(IDS_DOWNLOADED, {*percent}));
+  }
+  win32::PumpPendingMessages();
+}
+
+LRESULT CALLBACK TFormQelTendrionHost::WindowProc(HWND window, UINT message, WPARAM wParam,
+                                                  LPARAM lParam) {
+  auto* self = reinterpret_cast<TFormQelTendrionHost*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (message == WM_NCCREATE) {
+    self = static_cast<TFormQelTendrionHost*>(
+        reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    self->hwnd_ = window;
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  if (self == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
+  if (message == WM_NCDESTROY) {
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    self->hwnd_ = nullptr;
+    return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+  try {
+    return self->HandleMessage(message, wParam, lParam);
+  } catch (...) {
+    win32::ReportCurrentException(window);
+    return 0;
+  }
+}
+
+LRESULT TFormQelTendrionHost::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (LRESULT result = 0; keys_.HandleMessage(message, wParam, lParam, result)) return result;
+  switch (message) {
+    case WM_COMMAND: {
+      const int id = LOWORD(wParam);
+      // Esc reaches the window as IDCANCEL: the quit button is the cancel button.
+      if (id == IDCANCEL) {
+        if (::IsWindowEnabled(BBCancel)) AcClose.Execute();
+      } else if (HIWORD(wParam) == BN_CLICKED) {
+        if (win32::Action* action = ActionList.ForControl(id)) action->Execute();
+      }
+      return 0;
+    }
+    case WM_NOTIFY: {
+      const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+      if (header->hwndFrom == TreeView && header->code == static_cast<UINT>(NM_DBLCLK)) {
+        TreeViewDblClick();
+      }
+      return 0;
+    }
+    case WM_AFTERSHOW: {
+      AfterShow();
+      return 0;
+    }
+    case WM_CLOSE: {
+      Close();
+      return 0;
+    }
+    case WM_SIZE: {
+      layout_.Apply();
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      layout_.OnDpiChanged(wParam, lParam);
+      ApplyDpi();
+      return 0;
+    }
+    case WM_SETCURSOR: {
+      if (win32::ApplyWaitCursor()) return TRUE;
+      break;
+    }
+    default:
+      break;
+  }
+  return ::DefWindowProcW(hwnd_, message, wParam, lParam);
+}
+
+void ShowFormQelTendrionHost(const std::string& AServerURL, std::int32_t AServerPort,
+                             const std::string& AFirmID, const std::string& transportKey) {
+  const std::unique_ptr<TFormQelTendrionHost> form =
+      TFormQelTendrionHost::CreateFrom(nullptr, AServerURL, AServerPort, AFirmID, transportKey);
+  FormQelTendrionHost = form.get();
+  struct Forget {
+    ~Forget() { FormQelTendrionHost = nullptr; }
+  } forget;
+  form->ShowModal();
+}
+
+}  // namespace tendrion

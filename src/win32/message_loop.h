@@ -1,0 +1,30 @@
+// Message pumping shared by the modal loop and the tasks that pump while they work, and the
+// program-wide hourglass cursor.
+#pragma once
+
+#include <windows.h>
+
+namespace tendrion::win32 {
+
+// Gives the message to the dialog manager of its top-level window when that window takes
+// dialog keys (WS_EX_CONTROLPARENT: Tab, Enter, Esc), otherwise translates and dispatches it.
+void DispatchWithDialogKeys(MSG& msg);
+
+// Handles every message already queued and returns without waiting. Returns false when it met
+// WM_QUIT, which it posts again so that the outer loop ends too.
+bool PumpPendingMessages();
+
+// The program-wide hourglass: while one lives, every window of the program shows the wait
+// cursor (each window asks ApplyWaitCursor in WM_SETCURSOR). Nests; one thread only.
+class WaitCursor {
+ public:
+  WaitCursor();
+  ~WaitCursor();
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+// For WM_SETCURSOR: sets the hourglass and returns true while a WaitCursor lives.
+[[nodiscard]] bool ApplyWaitCursor();
+
+}  // namespace tendrion::win32
