@@ -135,7 +135,7 @@ TFormQelTendrionHost::TFormQelTendrionHost(HWND AOwner)
       layout_(kDesignClient),
       keys_(IDC_BBOK) {
   InitSupportServerConnection(SQLConnection);
-  win32::RegisterWindowClass(kClassName, &WindowProc);
+  win32::RegisterWindowClass(kClassName, &win32::ObjectWindowProc<TFormQelTendrionHost>);
   const std::wstring caption = win32::LoadStringW(IDS_CAPTION_HOST);
   HWND window = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, caption.c_str(),
                                   WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
@@ -402,29 +402,6 @@ void TFormQelTendrionHost::IdHTTPWork(std::int64_t AWorkCount) {
     FormQelTendrionHostProgress->ReplaceLastLine(win32::FormatString(IDS_DOWNLOADED, {*percent}));
   }
   win32::PumpPendingMessages();
-}
-
-LRESULT CALLBACK TFormQelTendrionHost::WindowProc(HWND window, UINT message, WPARAM wParam,
-                                                  LPARAM lParam) {
-  auto* self = reinterpret_cast<TFormQelTendrionHost*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (message == WM_NCCREATE) {
-    self = static_cast<TFormQelTendrionHost*>(
-        reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = window;
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  if (self == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
-  if (message == WM_NCDESTROY) {
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-    self->hwnd_ = nullptr;
-    return ::DefWindowProcW(window, message, wParam, lParam);
-  }
-  try {
-    return self->HandleMessage(message, wParam, lParam);
-  } catch (...) {
-    win32::ReportCurrentException(window);
-    return 0;
-  }
 }
 
 LRESULT TFormQelTendrionHost::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {

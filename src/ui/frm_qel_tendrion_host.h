@@ -18,6 +18,7 @@
 #include "win32/dialog_keys.h"
 #include "win32/layout.h"
 #include "win32/unique_handle.h"
+#include "win32/window_class.h"
 
 namespace tendrion {
 
@@ -110,7 +111,8 @@ class TFormQelTendrionHost {
   HTREEITEM& FieldNode(FieldGroup field);
   HTREEITEM& DeviceNode(DeviceGroup group);
 
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  template <typename T>
+  friend LRESULT CALLBACK win32::ObjectWindowProc(HWND, UINT, WPARAM, LPARAM);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void Idle();
 

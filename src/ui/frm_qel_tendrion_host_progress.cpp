@@ -28,7 +28,7 @@ TFormQelTendrionHostProgress::~TFormQelTendrionHostProgress() {
 }
 
 std::unique_ptr<TFormQelTendrionHostProgress> TFormQelTendrionHostProgress::Create(HWND owner) {
-  win32::RegisterWindowClass(kClassName, &WindowProc);
+  win32::RegisterWindowClass(kClassName, &win32::ObjectWindowProc<TFormQelTendrionHostProgress>);
   std::unique_ptr<TFormQelTendrionHostProgress> form(new TFormQelTendrionHostProgress());
   const std::wstring caption = win32::LoadStringW(IDS_CAPTION_PROGRESS);
   HWND window = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, caption.c_str(),
@@ -103,30 +103,6 @@ void TFormQelTendrionHostProgress::ReplaceLastLine(std::wstring_view text) {
   if (selected != LB_ERR) ::SendMessageW(ListBox, LB_SETCURSEL, static_cast<WPARAM>(selected), 0);
   ::SendMessageW(ListBox, WM_SETREDRAW, TRUE, 0);
   ::InvalidateRect(ListBox, nullptr, TRUE);
-}
-
-LRESULT CALLBACK TFormQelTendrionHostProgress::WindowProc(HWND window, UINT message, WPARAM wParam,
-                                                          LPARAM lParam) {
-  auto* self =
-      reinterpret_cast<TFormQelTendrionHostProgress*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (message == WM_NCCREATE) {
-    self = static_cast<TFormQelTendrionHostProgress*>(
-        reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = window;
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  if (self == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
-  if (message == WM_NCDESTROY) {
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-    self->hwnd_ = nullptr;
-    return ::DefWindowProcW(window, message, wParam, lParam);
-  }
-  try {
-    return self->HandleMessage(message, wParam, lParam);
-  } catch (...) {
-    win32::ReportCurrentException(window);
-    return 0;
-  }
 }
 
 LRESULT TFormQelTendrionHostProgress::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -13,6 +13,7 @@
 #include "win32/layout.h"
 #include "win32/message_loop.h"
 #include "win32/unique_handle.h"
+#include "win32/window_class.h"
 
 namespace tendrion {
 
@@ -46,7 +47,8 @@ class TFormQelTendrionHostProgress {
   void CreateControls();
   void ApplyDpi();
 
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  template <typename T>
+  friend LRESULT CALLBACK win32::ObjectWindowProc(HWND, UINT, WPARAM, LPARAM);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
   // Declared before the window: the controls use them until the window is gone.
