@@ -5,6 +5,16 @@ namespace tendrion {
 std::string CommonServerURL = TENDRION_DEFAULT_SERVER_HOST;
 std::int32_t CommonServerPort = kDefaultServerPort;
 std::string CommonTransportKey;
+std::string CommonDownloadServer = TENDRION_DEFAULT_DOWNLOAD_HOST;
+std::string CommonModuleSha256;
+
+std::string ModuleDownloadUrl(std::string_view server, std::string_view path) {
+  std::string base(server);
+  if (base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) base = "http://" + base;
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
+  return base + std::string(path);
+}
 
 namespace {
 

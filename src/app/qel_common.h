@@ -19,6 +19,16 @@ extern std::int32_t CommonServerPort;  // default kDefaultServerPort
 // The transport key from the ini file as 8-bit text. Empty means the built-in key: the server
 // layer owns that one, and this settings unit must not depend on it. A secret: never log it.
 extern std::string CommonTransportKey;
+// The vendor's web server that offers the support module: a host name (plain HTTP) or an
+// address beginning with http:// or https://.
+extern std::string CommonDownloadServer;  // default TENDRION_DEFAULT_DOWNLOAD_HOST
+// The support module's expected SHA-256 (hex). Empty: the module must carry a valid Authenticode
+// signature instead.
+extern std::string CommonModuleSha256;
+
+// The module's address on the download server: "http://" + host + path, or the given address
+// (without a trailing slash) + path.
+[[nodiscard]] std::string ModuleDownloadUrl(std::string_view server, std::string_view path);
 
 // An integer setting read the way the platform's StrToIntDef reads it: spaces, an optional
 // sign, then decimal digits, or hexadecimal digits behind "$", "x", "X", "0x" or "0X". Nothing

@@ -58,6 +58,13 @@ void ReadCommonSettings(const std::wstring& iniFileName) {
   if (std::wstring port; ReadProfileString(iniFileName, L"ServerPort", port)) {
     CommonServerPort = ParseProfileInteger(ToUtf8(port), CommonServerPort);
   }
+  if (std::wstring server;
+      ReadProfileString(iniFileName, L"DownloadServer", server) && !server.empty()) {
+    CommonDownloadServer = ToUtf8(server);
+  }
+  if (std::wstring hash; ReadProfileString(iniFileName, L"ModuleSHA256", hash)) {
+    CommonModuleSha256 = ToUtf8(hash);
+  }
   if (std::wstring key; ReadProfileString(iniFileName, L"TransportKey", key) && !key.empty()) {
     if (std::string bytes; ToLatin1(key, bytes)) CommonTransportKey = std::move(bytes);
   }

@@ -51,6 +51,12 @@ class TFormQelTendrionHost {
   void IdHTTPWorkBegin(std::int64_t AWorkCountMax);
   void IdHTTPWork(std::int64_t AWorkCount);
 
+  // Makes sure the support module's window exists (stopping a conflicting TeamViewer,
+  // downloading and starting the module as needed) and reads the session's identifier and
+  // password from it. False after an error box has told the user why. The caller shows the
+  // progress window first; failures of the download or of writing files are thrown.
+  bool GetSessionCredentials(std::string& ID, std::string& Password);
+
   // Children of the window, not owned.
   HWND BBCancel = nullptr;
   HWND Bevel = nullptr;

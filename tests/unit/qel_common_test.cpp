@@ -114,3 +114,24 @@ TEST(QelCommon, ComposesTheCaption) {
 
 }  // namespace
 }  // namespace tendrion
+
+namespace tendrion {
+namespace {
+
+TEST(ModuleDownloadUrl, HostOrAddress) {
+  const struct {
+    const char* server;
+    const char* url;
+  } cases[] = {
+      {"www.qel.example", "http://www.qel.example/software/TendrionTV90.exe"},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080/software/TendrionTV90.exe"},
+      {"https://dl.qel.example/", "https://dl.qel.example/software/TendrionTV90.exe"},
+      {"http://dl.qel.example/base", "http://dl.qel.example/base/software/TendrionTV90.exe"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ModuleDownloadUrl(c.server, "/software/TendrionTV90.exe"), c.url) << c.server;
+  }
+}
+
+}  // namespace
+}  // namespace tendrion

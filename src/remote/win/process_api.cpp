@@ -1,0 +1,203 @@
+#include "remote/win/process_api.h"
+
+// windows.h comes first through the header; these need its types.
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <array>
+#include <cwctype>
+#include <optional>
+#include <unordered_map>
+
+#include "win32/file_version.h"
+#include "win32/text.h"
+#include "win32/unique_handle.h"
+
+namespace tendrion::remote {
+namespace {
+
+using win32::Narrow;
+using win32::UniqueFileHandle;
+using win32::UniqueKernelHandle;
+using win32::Widen;
+
+// As many identifiers as the list has always covered.
+constexpr DWORD kMaxProcessIds = 1024;
+
+// Room for any path the system hands out, long paths included.
+constexpr DWORD kPathCapacity = 32768;
+
+// The image path of a process; empty when it cannot be opened or read. Full query rights come
+// first because that is what GetModuleFileNameExW documents; the limited right still opens
+// processes of other users and services, whose path only QueryFullProcessImageNameW reads.
+std::string ProcessImagePath(DWORD processId, std::vector<wchar_t>& buffer) {
+  UniqueKernelHandle process(
+      ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+  if (process) {
+    const DWORD length = ::GetModuleFileNameExW(process.get(), nullptr, buffer.data(),
+                                                static_cast<DWORD>(buffer.size()));
+    if (length > 0) return Narrow(std::wstring_view(buffer.data(), length));
+  } else {
+    process.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process) return {};
+  }
+  DWORD length = static_cast<DWORD>(buffer.size());
+  if (!::QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length)) return {};
+  return Narrow(std::wstring_view(buffer.data(), length));
+}
+
+// Each process's parent, taken from the first snapshot entry of its identifier (the entry a
+// walk from the start would stop at).
+std::unordered_map<DWORD, DWORD> ParentsFromSnapshot() {
+  std::unordered_map<DWORD, DWORD> parents;
+  const UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return parents;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    parents.try_emplace(entry.th32ProcessID, entry.th32ParentProcessID);
+  }
+  return parents;
+}
+
+std::wstring CommandProcessorPath() {
+  std::array<wchar_t, MAX_PATH> folder{};
+  const UINT length = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  if (length == 0 || length >= folder.size()) return L"cmd.exe";
+  return std::wstring(folder.data(), length) + L"\\cmd.exe";
+}
+
+bool IsBatchFile(std::wstring_view path) {
+  if (path.size() < 4) return false;
+  std::wstring extension(path.substr(path.size() - 4));
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  return extension == L".bat" || extension == L".cmd";
+}
+
+// Starts a process in a console of its own, as every command of the session runs. commandLine
+// must be writable: CreateProcessW may change it in place.
+std::optional<PROCESS_INFORMATION> Start(const wchar_t* application, std::wstring commandLine,
+                                         int showWindow) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = static_cast<WORD>(showWindow);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(application, commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
+                        &info)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+struct ProcessHandles {
+  UniqueKernelHandle process;
+  UniqueKernelHandle thread;
+  explicit ProcessHandles(const PROCESS_INFORMATION& info)
+      : process(info.hProcess), thread(info.hThread) {}
+};
+
+}  // namespace
+
+std::vector<std::string> Win32ProcessApi::GetProcessList() {
+  std::vector<std::string> lines;
+  std::array<DWORD, kMaxProcessIds> ids{};
+  DWORD bytes = 0;
+  if (!::EnumProcesses(ids.data(), static_cast<DWORD>(sizeof ids), &bytes)) return lines;
+  const DWORD count = bytes / sizeof(DWORD);
+
+  const std::unordered_map<DWORD, DWORD> parents = ParentsFromSnapshot();
+  // A process that started many others is opened once; a parent that could not be read stays
+  // empty for all its children, as it would be for each of them on its own.
+  std::unordered_map<DWORD, std::string> parentPaths;
+  std::vector<wchar_t> buffer(kPathCapacity);
+  lines.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    const auto parent = parents.find(ids[i]);
+    if (parent == parents.end()) {
+      lines.emplace_back();  // ended between the enumeration and the snapshot
+      continue;
+    }
+    auto [path, inserted] = parentPaths.try_emplace(parent->second);
+    if (inserted) path->second = ProcessImagePath(parent->second, buffer);
+    lines.push_back(path->second);
+  }
+  return lines;
+}
+
+int Win32ProcessApi::RunCommand(const std::string& commandLine, int showWindow, bool wait) {
+  const auto info = Start(nullptr, Widen(commandLine), showWindow);
+  if (!info) return -1;
+  const ProcessHandles handles(*info);
+  if (!wait) return 0;
+  // The session's commands are taskkill runs that end on their own; the caller wants their end.
+  ::WaitForSingleObject(handles.process.get(), INFINITE);
+  DWORD exitCode = 0;
+  if (!::GetExitCodeProcess(handles.process.get(), &exitCode)) return -1;
+  return static_cast<int>(exitCode);
+}
+
+bool Win32ProcessApi::StartFile(const std::string& path, int showWindow) {
+  const std::wstring widePath = Widen(path);
+  std::optional<PROCESS_INFORMATION> info;
+  if (IsBatchFile(widePath)) {
+    // The command processor starts whether or not the file is there; only this check can say
+    // that the batch file cannot start.
+    const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return false;
+    }
+    // CreateProcessW runs executables only. With /c and more than two quotes, the command
+    // processor drops the outer pair and keeps the quoted path whole, blanks and all.
+    const std::wstring processor = CommandProcessorPath();
+    info = Start(processor.c_str(), L"cmd.exe /c \"\"" + widePath + L"\"\"", showWindow);
+  } else {
+    // The application name keeps the system from guessing where a path with blanks ends.
+    info = Start(widePath.c_str(), L"\"" + widePath + L"\"", showWindow);
+  }
+  if (!info) return false;
+  const ProcessHandles handles(*info);
+  return true;
+}
+
+int Win32ProcessApi::FileMajorVersion(const std::string& path) {
+  const auto version = win32::ReadFileVersion(Widen(path));
+  return version ? static_cast<int>(HIWORD(version->fileVersionMS)) : 0;
+}
+
+namespace {
+
+BOOL CALLBACK FindOwnWindow(HWND window, LPARAM found) {
+  DWORD processId = 0;
+  ::GetWindowThreadProcessId(window, &processId);
+  if (processId != ::GetCurrentProcessId() || !::IsWindowVisible(window) ||
+      ::GetWindow(window, GW_OWNER) != nullptr) {
+    return TRUE;
+  }
+  *reinterpret_cast<HWND*>(found) = window;
+  return FALSE;
+}
+
+}  // namespace
+
+void Win32ProcessApi::BringToFront() {
+  HWND window = mainWindow_;
+  if (window == nullptr) ::EnumWindows(FindOwnWindow, reinterpret_cast<LPARAM>(&window));
+  if (window == nullptr) return;
+  // A dialog or progress window open over the main window is what the user works in.
+  HWND popup = ::GetLastActivePopup(window);
+  if (popup == nullptr || !::IsWindowVisible(popup) || !::IsWindowEnabled(popup)) popup = window;
+  if (::IsIconic(window)) ::ShowWindow(window, SW_RESTORE);
+  ::SetForegroundWindow(popup);
+}
+
+void Win32Clock::Sleep(std::chrono::milliseconds duration) {
+  const auto count = std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, INFINITE - 1);
+  ::Sleep(static_cast<DWORD>(count));
+}
+
+}  // namespace tendrion::remote

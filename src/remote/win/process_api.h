@@ -1,0 +1,36 @@
+// Processes and the clock of the remote-control session over the Win32 API.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "remote/session_os.h"
+
+namespace tendrion::remote {
+
+class Win32ProcessApi final : public ProcessApi {
+ public:
+  // mainWindow (not owned) is the window that BringToFront raises; without one, the first
+  // visible top-level window of this process.
+  explicit Win32ProcessApi(HWND mainWindow = nullptr) noexcept : mainWindow_(mainWindow) {}
+
+  // One process snapshot serves the whole list; every parent is opened once per list.
+  [[nodiscard]] std::vector<std::string> GetProcessList() override;
+  int RunCommand(const std::string& commandLine, int showWindow, bool wait) override;
+  // Batch files (.bat, .cmd) start through the command processor of the system folder.
+  bool StartFile(const std::string& path, int showWindow) override;
+  [[nodiscard]] int FileMajorVersion(const std::string& path) override;
+  void BringToFront() override;
+
+ private:
+  HWND mainWindow_;
+};
+
+class Win32Clock final : public Clock {
+ public:
+  void Sleep(std::chrono::milliseconds duration) override;
+};
+
+}  // namespace tendrion::remote

@@ -1,0 +1,20 @@
+// Other programs' windows over the Win32 API; a WindowId is the window's HWND.
+#pragma once
+
+#include <string>
+
+#include "remote/session_os.h"
+
+namespace tendrion::remote {
+
+class Win32WindowApi final : public WindowApi {
+ public:
+  [[nodiscard]] WindowId FindTopLevelWindow(const std::string& title) override;
+  [[nodiscard]] WindowId FirstChild(WindowId window) override;
+  [[nodiscard]] WindowId NextSibling(WindowId window) override;
+  [[nodiscard]] std::string ClassName(WindowId window) override;
+  // A window that does not answer within a second reads as empty.
+  [[nodiscard]] std::string WindowText(WindowId window) override;
+};
+
+}  // namespace tendrion::remote

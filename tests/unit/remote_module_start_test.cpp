@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "remote/session_credentials.h"
+#include "remote_fakes.h"
+
+namespace tendrion::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+constexpr const char* kUrl = "http://files.example/software/TendrionTV90.exe";
+const std::string kModulePath = "C:\\Temp\\Qel\\TendrionTV90.exe";
+const std::string kPartialPath = "C:\\Temp\\Qel\\TendrionTV90.exe.download";
+const std::string kBatchPath = "C:\\Temp\\Qel\\TendrionTV.bat";
+const std::string kClientPath = "C:\\TV\\TeamViewer.exe";
+const std::string kModule = "MZ the vendor's module";
+const std::string kForged = "MZ somebody else's file";
+
+class SessionStart : public testing::Test {
+ protected:
+  SessionStart() { system.files.signedContents.insert(kModule); }
+
+  void ModulePresent(const std::string& content = kModule) {
+    system.files.files[kModulePath] = content;
+  }
+  // The module's window with its identifier and password, found after hiddenForLookups
+  // lookups of its title.
+  void ModuleWindow(int hiddenForLookups) {
+    const WindowId window = system.windows.AddTopLevel("Távsegítség", hiddenForLookups);
+    system.windows.AddChild(window, "Edit", "123 456 789");
+    system.windows.AddChild(window, "Edit", "secret");
+  }
+  void ClientRunning(int majorVersion) {
+    system.processes.lists = {{"C:\\Windows\\explorer.exe", kClientPath}};
+    system.processes.versions[kClientPath] = majorVersion;
+  }
+  fake::FakeDownloader::Outcome Serves(const std::string& body) {
+    return {body, -1, 16, std::nullopt};
+  }
+  bool Run() { return GetSessionCredentials(system.services, settings, id, password); }
+
+  fake::FakeSystem system;
+  SessionSettings settings{kUrl, ""};
+  std::string id;
+  std::string password;
+};
+
+TEST_F(SessionStart, AnOpenWindowIsReadWithoutStartingAnything) {
+  ModulePresent();
+  ModuleWindow(0);
+
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(id, "123456789");
+  EXPECT_EQ(password, "secret");
+  // One pause of the window search, one of the capture; no line, no file, no start.
+  EXPECT_EQ(system.log.Events(), Events{"sleep 100 x2"});
+  EXPECT_EQ(system.processes.listCalls, 1);
+}
+
+TEST_F(SessionStart, WithoutClientOrWindowThePresentModuleStartsDirectly) {
+  ModulePresent();
+  ModuleWindow(25);  // shows in the 6th attempt of the second search
+
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(id, "123456789");
+  EXPECT_EQ(system.log.Events(), (Events{
+                                     "sleep 100 x20",
+                                     "line CheckingModule " + kModulePath,
+                                     "line ModuleAvailable",
+                                     "line StartingModule",
+                                     "start " + kModulePath + " show=1",
+                                     "bring to front",
+                                     "line SearchingWindow",
+                                     "sleep 100 x7",
+                                 }));
+  EXPECT_FALSE(system.files.FileExists(kBatchPath));
+  EXPECT_TRUE(system.processes.commands.empty());
+}
+
+TEST_F(SessionStart, AMissingModuleIsDownloadedBesideItAndMovedInPlace) {
+  ModuleWindow(21);
+  system.downloader.outcomes = {{kModule, 0, 10, std::nullopt}};
+
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(system.log.Events(), (Events{
+                                     "sleep 100 x20",
+                                     "line CheckingModule " + kModulePath,
+                                     "line DownloadingModule",
+                                     "line (empty)",
+                                     "download " + std::string(kUrl) + " -> " + kPartialPath,
+                                     "work begin 0",
+                                     "work 10",
+                                     "work 20",
+                                     "work 22",
+                                     "move " + kPartialPath + " -> " + kModulePath,
+                                     "line StartingModule",
+                                     "start " + kModulePath + " show=1",
+                                     "bring to front",
+                                     "line SearchingWindow",
+                                     "sleep 100 x3",
+                                 }));
+  // The progress window itself follows the download.
+  EXPECT_EQ(system.downloader.observers, (std::vector<const DownloadObserver*>{&system.ui}));
+  EXPECT_EQ(system.files.files, (std::map<std::string, std::string>{{kModulePath, kModule}}));
+}
+
+TEST_F(SessionStart, SearchesTwentyThenTwoHundredAttemptsForTheWindow) {
+  ModulePresent();
+
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(system.ui.errors, std::vector<SessionText>{SessionText::WindowNotAvailable});
+  EXPECT_EQ(system.clock.sleeps, std::vector<std::chrono::milliseconds>(220, 100ms));
+  EXPECT_EQ(system.log.Events().back(), "error WindowNotAvailable");
+  // Every attempt asks for the module's title first, then the client's.
+  ASSERT_EQ(system.windows.lookups.size(), 440u);
+  for (std::size_t i = 0; i < 440; i += 2) {
+    EXPECT_EQ(system.windows.lookups[i], "Távsegítség");
+    EXPECT_EQ(system.windows.lookups[i + 1], "TeamViewer");
+  }
+}
+
+TEST_F(SessionStart, AConflictingClientIsCheckedAtMostFourTimes) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> lists;
+    int checks;
+  } cases[] = {
+      {"stays", {{kClientPath}}, 4},
+      {"gone at the third check", {{kClientPath}, {kClientPath}, {}}, 3},
+      {"an old one at the second check", {{kClientPath}, {"C:\\Old\\TeamViewer.exe"}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeSystem fresh;
+    fresh.files.signedContents.insert(kModule);
+    fresh.files.files[kModulePath] = kModule;
+    fresh.processes.lists.assign(c.lists.begin(), c.lists.end());
+    fresh.processes.versions[kClientPath] = 10;
+    const WindowId window = fresh.windows.AddTopLevel("Távsegítség");
+    fresh.windows.AddChild(window, "Edit", "1");
+    fresh.windows.AddChild(window, "Edit", "2");
+
+    ASSERT_TRUE(GetSessionCredentials(fresh.services, settings, id, password));
+    EXPECT_EQ(fresh.processes.listCalls, c.checks);
+    const int stops = c.lists.size() > 1 ? c.checks - 1 : c.checks;
+    EXPECT_EQ(fresh.processes.commands.size(), 5u * stops);
+    EXPECT_EQ(std::count(fresh.clock.sleeps.begin(), fresh.clock.sleeps.end(), 2000ms), stops);
+  }
+}
+
+// The open window may belong to the stopped client: the module is started again all the same,
+// through the batch file that brings the client back afterwards.
+TEST_F(SessionStart, AfterAConflictTheFirstSearchIsSkippedAndTheBatchFileStartsTheModule) {
+  ModulePresent();
+  ModuleWindow(0);
+  ClientRunning(11);
+  system.processes.lists.push_back({});  // stopped at the first go
+
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(system.processes.listCalls, 2);
+  Events events = system.log.Events();
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(events[5], "sleep 2000");
+  EXPECT_EQ(Events(events.begin() + 6, events.end()), (Events{
+                                                          "line CheckingModule " + kModulePath,
+                                                          "line ModuleAvailable",
+                                                          "line StartingModule",
+                                                          "write " + kBatchPath,
+                                                          "start " + kBatchPath + " show=6",
+                                                          "bring to front",
+                                                          "line SearchingWindow",
+                                                          "sleep 100 x2",
+                                                      }));
+  EXPECT_EQ(system.windows.lookups, std::vector<std::string>{"Távsegítség"});
+  EXPECT_EQ(system.files.files[kBatchPath],
+            "\"C:\\Temp\\Qel\\TendrionTV90.exe\"\r\n:loop\r\ntasklist | find \"TeamViewer.exe\"\r\n"
+            "if %errorlevel%==0 goto loop\r\n\"C:\\TV\\TeamViewer.exe\"\r\nEXIT\r\n");
+}
+
+TEST_F(SessionStart, AnOldClientWithoutWindowIsRestartedThroughTheBatchFile) {
+  ModulePresent();
+  ModuleWindow(20);
+  ClientRunning(9);
+
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(system.processes.commands.empty());
+  EXPECT_EQ(system.processes.listCalls, 1);
+  EXPECT_EQ(system.processes.starts,
+            (std::vector<fake::FakeProcesses::Start>{{kBatchPath, kShowMinimized}}));
+  EXPECT_NE(system.files.files[kBatchPath].find("\"" + kClientPath + "\"\r\n"), std::string::npos);
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+TEST_F(SessionStart, OnlyAVerifiedModuleIsStarted) {
+  const std::string moduleDigest = fake::FakeDigest(kModule);
+  const struct {
+    const char* name;
+    std::string expectedSha256;
+    std::optional<std::string> present;
+    std::optional<std::string> served;
+    bool unreadablePresent;
+    bool started;
+  } cases[] = {
+      {"present, its digest in upper case",
+       Upper(fake::FakeDigest(kForged)),
+       kForged,
+       {},
+       false,
+       true},
+      {"present with another digest, fetched afresh", moduleDigest, kForged, kModule, false, true},
+      {"present but unreadable, fetched afresh", moduleDigest, kModule, kModule, true, true},
+      {"fetched with another digest", moduleDigest, {}, kForged, false, false},
+      {"present and fetched with another digest", moduleDigest, kForged, kForged, false, false},
+      {"signed but with another digest", fake::FakeDigest("x"), kModule, kModule, false, false},
+      {"present and signed", "", kModule, {}, false, true},
+      {"present unsigned, fetched signed", "", kForged, kModule, false, true},
+      {"fetched unsigned", "", {}, kForged, false, false},
+      {"present and fetched unsigned", "", kForged, kForged, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeSystem fresh;
+    fresh.files.signedContents.insert(kModule);
+    if (c.present) fresh.files.files[kModulePath] = *c.present;
+    if (c.unreadablePresent) fresh.files.unreadable.insert(kModulePath);
+    if (c.served) fresh.downloader.outcomes.push_back(Serves(*c.served));
+    const WindowId window = fresh.windows.AddTopLevel("Távsegítség", 20);
+    fresh.windows.AddChild(window, "Edit", "1");
+    fresh.windows.AddChild(window, "Edit", "2");
+    const SessionSettings verified{kUrl, c.expectedSha256};
+
+    EXPECT_EQ(GetSessionCredentials(fresh.services, verified, id, password), c.started);
+    EXPECT_EQ(fresh.downloader.urls.size(), c.served ? 1u : 0u);
+    EXPECT_FALSE(fresh.files.FileExists(kPartialPath));
+    if (c.started) {
+      EXPECT_TRUE(fresh.ui.errors.empty());
+      EXPECT_EQ(fresh.files.files[kModulePath], c.served.value_or(c.present.value_or("")));
+      EXPECT_EQ(fresh.processes.starts,
+                (std::vector<fake::FakeProcesses::Start>{{kModulePath, kShowNormal}}));
+    } else {
+      EXPECT_EQ(fresh.ui.errors, std::vector<SessionText>{SessionText::ModuleNotAuthentic});
+      EXPECT_FALSE(fresh.files.FileExists(kModulePath));
+      EXPECT_TRUE(fresh.processes.starts.empty());
+      EXPECT_EQ(fresh.windows.lookups.size(), 40u) << "searched after the failure";
+    }
+  }
+}
+
+TEST_F(SessionStart, AReplacedModuleThatFailsAgainIsRemovedAndReported) {
+  ModulePresent(kForged);
+  system.downloader.outcomes = {Serves(kForged)};
+  settings.expectedSha256 = fake::FakeDigest(kModule);
+
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(system.log.Events(), (Events{
+                                     "sleep 100 x20",
+                                     "line CheckingModule " + kModulePath,
+                                     "remove " + kModulePath,
+                                     "line DownloadingModule",
+                                     "line (empty)",
+                                     "download " + std::string(kUrl) + " -> " + kPartialPath,
+                                     "work begin 23",
+                                     "work 16",
+                                     "work 23",
+                                     "remove " + kPartialPath,
+                                     "error ModuleNotAuthentic",
+                                 }));
+}
+
+TEST_F(SessionStart, AFailedDownloadLeavesNoFileAndPropagates) {
+  const struct {
+    const char* name;
+    std::optional<std::string> present;
+    std::optional<std::size_t> failAfter;
+    bool failMove = false;
+  } cases[] = {
+      {"refused at once", {}, 0},
+      {"broken off", {}, 10},
+      {"after removing an unsigned module", kForged, 10},
+      {"not moved in place", {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeSystem fresh;
+    fresh.files.signedContents.insert(kModule);
+    if (c.present) fresh.files.files[kModulePath] = *c.present;
+    fresh.files.failMoves = c.failMove;
+    fresh.downloader.outcomes = {{kModule, -1, 4, c.failAfter}};
+
+    EXPECT_THROW((void)GetSessionCredentials(fresh.services, settings, id, password),
+                 std::runtime_error);
+    EXPECT_TRUE(fresh.files.files.empty());
+    EXPECT_EQ(fresh.log.Events().back(), "remove " + kPartialPath);
+    EXPECT_TRUE(fresh.processes.starts.empty());
+    EXPECT_TRUE(fresh.ui.errors.empty());
+    EXPECT_EQ(fresh.windows.lookups.size(), 40u) << "searched after the failure";
+  }
+}
+
+TEST_F(SessionStart, ABatchFileThatCannotBeWrittenStartsNothing) {
+  const struct {
+    const char* name;
+    std::string clientPath;
+    bool failWrite;
+  } cases[] = {
+      {"the write fails", kClientPath, true},
+      {"the client's path cannot be named", "C:\\Программы\\TeamViewer.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeSystem fresh;
+    fresh.files.signedContents.insert(kModule);
+    fresh.files.files[kModulePath] = kModule;
+    if (c.failWrite) fresh.files.failingWrites.insert(kBatchPath);
+    fresh.processes.lists = {{c.clientPath}};
+
+    EXPECT_THROW((void)GetSessionCredentials(fresh.services, settings, id, password),
+                 std::runtime_error);
+    EXPECT_FALSE(fresh.files.FileExists(kBatchPath));
+    EXPECT_TRUE(fresh.processes.starts.empty());
+    EXPECT_EQ(fresh.log.Events().back(), "line StartingModule");
+  }
+}
+
+}  // namespace
+}  // namespace tendrion::remote
