@@ -22,7 +22,8 @@ class ProcessApi {
   // started it; an empty line when that cannot be read.
   [[nodiscard]] virtual std::vector<std::string> GetProcessList() = 0;
   // Runs a command line (used for the fixed taskkill commands). Returns -1 when the process
-  // cannot be created, its exit code when waiting was asked, 0 otherwise.
+  // cannot be created or, when waiting was asked, does not end within a minute; otherwise its
+  // exit code when waiting was asked, 0 when not.
   virtual int RunCommand(const std::string& commandLine, int showWindow, bool wait) = 0;
   // Starts an executable or a batch file by its full path (quoted for the system, whatever
   // characters it holds), without arguments and without waiting. False when it cannot start.

@@ -69,7 +69,7 @@ class WindowSessionUi final : public remote::SessionUi {
 }  // namespace
 
 bool TFormQelTendrionHost::GetSessionCredentials(std::string& ID, std::string& Password) {
-  remote::Win32ProcessApi processes;
+  remote::Win32ProcessApi processes(Handle());
   remote::Win32FileApi files;
   remote::WinHttpDownloader downloader;
   remote::Win32WindowApi windows;

@@ -24,6 +24,7 @@ using win32::Widen;
 
 // As many identifiers as the list has always covered.
 constexpr DWORD kMaxProcessIds = 1024;
+constexpr DWORD kCommandWaitMs = 60'000;
 
 // Room for any path the system hands out, long paths included.
 constexpr DWORD kPathCapacity = 32768;
@@ -134,8 +135,9 @@ int Win32ProcessApi::RunCommand(const std::string& commandLine, int showWindow, 
   if (!info) return -1;
   const ProcessHandles handles(*info);
   if (!wait) return 0;
-  // The session's commands are taskkill runs that end on their own; the caller wants their end.
-  ::WaitForSingleObject(handles.process.get(), INFINITE);
+  // The session's commands are taskkill runs that end on their own within moments; a bound
+  // keeps one that hangs from freezing the program.
+  if (::WaitForSingleObject(handles.process.get(), kCommandWaitMs) != WAIT_OBJECT_0) return -1;
   DWORD exitCode = 0;
   if (!::GetExitCodeProcess(handles.process.get(), &exitCode)) return -1;
   return static_cast<int>(exitCode);
