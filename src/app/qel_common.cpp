@@ -7,6 +7,8 @@ std::int32_t CommonServerPort = kDefaultServerPort;
 std::string CommonTransportKey;
 std::string CommonDownloadServer = TENDRION_DEFAULT_DOWNLOAD_HOST;
 std::string CommonModuleSha256;
+std::string SoftwareSupportLine = TENDRION_DEFAULT_SOFTWARE_SUPPORT_LINE;
+std::string CentralLine = TENDRION_DEFAULT_CENTRAL_LINE;
 
 std::string ModuleDownloadUrl(std::string_view server, std::string_view path) {
   std::string base(server);

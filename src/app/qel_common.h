@@ -26,6 +26,11 @@ extern std::string CommonDownloadServer;  // default TENDRION_DEFAULT_DOWNLOAD_H
 // signature instead.
 extern std::string CommonModuleSha256;
 
+// The support telephone lines the telephone box shows: the software support line for staff of
+// the software field, the central line otherwise.
+extern std::string SoftwareSupportLine;  // default TENDRION_DEFAULT_SOFTWARE_SUPPORT_LINE
+extern std::string CentralLine;          // default TENDRION_DEFAULT_CENTRAL_LINE
+
 // The module's address on the download server: "http://" + host + path, or the given address
 // (without a trailing slash) + path.
 [[nodiscard]] std::string ModuleDownloadUrl(std::string_view server, std::string_view path);

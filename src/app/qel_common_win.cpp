@@ -62,6 +62,12 @@ void ReadCommonSettings(const std::wstring& iniFileName) {
       ReadProfileString(iniFileName, L"DownloadServer", server) && !server.empty()) {
     CommonDownloadServer = ToUtf8(server);
   }
+  if (std::wstring line; ReadProfileString(iniFileName, L"SoftwareSupportLine", line)) {
+    SoftwareSupportLine = ToUtf8(line);
+  }
+  if (std::wstring line; ReadProfileString(iniFileName, L"CentralLine", line)) {
+    CentralLine = ToUtf8(line);
+  }
   if (std::wstring hash; ReadProfileString(iniFileName, L"ModuleSHA256", hash)) {
     CommonModuleSha256 = ToUtf8(hash);
   }

@@ -5,8 +5,8 @@
 
 namespace tendrion {
 
-// Fills CommonServerURL, CommonServerPort, CommonDownloadServer, CommonModuleSha256 and
-// CommonTransportKey from the section
+// Fills CommonServerURL, CommonServerPort, CommonDownloadServer, CommonModuleSha256,
+// SoftwareSupportLine, CentralLine and CommonTransportKey from the section
 // "TendrionHost" of the ini file, when the file exists. A key that is missing or malformed
 // leaves its setting as it is; a present but empty "ServerURL" gives the empty host.
 void ReadCommonSettings(const std::wstring& iniFileName);

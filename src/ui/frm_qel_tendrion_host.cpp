@@ -272,17 +272,9 @@ void TFormQelTendrionHost::AcCloseExecute() {
   Close();
 }
 
-void TFormQelTendrionHost::AcOkExecute() {
-  // Connecting to the selected staff entry comes with the support request.
-}
-
 void TFormQelTendrionHost::AcOkUpdate(win32::Action& action) {
   HTREEITEM selected = TreeView_GetSelection(TreeView);
   action.SetEnabled(selected != nullptr && LevelOf(TreeView, selected) == 2);
-}
-
-void TFormQelTendrionHost::AcIDExecute() {
-  // Showing the session's identifier and password comes with the support request.
 }
 
 void TFormQelTendrionHost::TreeViewDblClick() {
@@ -309,10 +301,6 @@ void TFormQelTendrionHost::AcRefreshExecute() {
       hwnd_, win32::MessageKind::Error, win32::FormatString(IDS_REFRESH_FAILED, {*failure}),
       win32::MessageButtons::YesNo);
   if (answer == win32::MessageResult::Yes) RunTelephoneFallbackAfterFailedRefresh();
-}
-
-void TFormQelTendrionHost::RunTelephoneFallbackAfterFailedRefresh() {
-  // The telephone fallback after a failed refresh plugs in here; until then Yes ends like No.
 }
 
 void TFormQelTendrionHost::FillTreeFromServer() {

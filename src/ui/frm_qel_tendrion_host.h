@@ -111,8 +111,19 @@ class TFormQelTendrionHost {
   void FillTreeFromServer();
   void BuildTree(const StaffDirectory& directory);
   void ClearTree();
-  // Where the answer Yes to the refresh failure box leads: the telephone fallback plugs in here.
+  // The telephone route when the server cannot be used: after a failed refresh (it prepares the
+  // session itself) and after a failed request (it shows what the connect run read).
   void RunTelephoneFallbackAfterFailedRefresh();
+  void RunTelephoneFallbackAfterFailedRequest(const std::string& line, const std::string& ID,
+                                              const std::string& Password);
+  void ShowTelephoneBox(const std::string& line, const std::string& ID,
+                        const std::string& Password);
+  // The selected staff entry's client id and telephone line, taken once at a run's start.
+  struct StaffTarget {
+    std::string clientId;
+    std::string line;
+  };
+  [[nodiscard]] StaffTarget SelectedStaffTarget();
 
   HTREEITEM& FieldNode(FieldGroup field);
   HTREEITEM& DeviceNode(DeviceGroup group);

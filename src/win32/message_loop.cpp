@@ -45,4 +45,14 @@ bool ApplyWaitCursor() {
   return true;
 }
 
+void BringToFront(HWND mainWindow) {
+  if (mainWindow == nullptr) return;
+  HWND popup = ::GetLastActivePopup(mainWindow);
+  if (popup == nullptr || !::IsWindowVisible(popup) || !::IsWindowEnabled(popup)) {
+    popup = mainWindow;
+  }
+  if (::IsIconic(mainWindow)) ::ShowWindow(mainWindow, SW_RESTORE);
+  ::SetForegroundWindow(popup);
+}
+
 }  // namespace tendrion::win32

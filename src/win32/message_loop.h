@@ -27,4 +27,8 @@ class WaitCursor {
 // For WM_SETCURSOR: sets the hourglass and returns true while a WaitCursor lives.
 [[nodiscard]] bool ApplyWaitCursor();
 
+// Makes the program's most recently active window (a box or progress window over the main
+// window, or the main window itself) the foreground window, restoring a minimized main window.
+void BringToFront(HWND mainWindow);
+
 }  // namespace tendrion::win32

@@ -231,6 +231,7 @@ std::vector<TreeItem> HostProcess::ReadTree(HWND tree) const {
       read.hasChildren = child != 0;
       read.expanded = (answer.state & TVIS_EXPANDED) != 0;
       read.selected = item == selection;
+      read.handle = reinterpret_cast<HTREEITEM>(item);
       items.push_back(std::move(read));
       visit(child, level + 1);
     }

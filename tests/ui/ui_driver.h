@@ -56,6 +56,7 @@ struct TreeItem {
   bool hasChildren = false;
   bool expanded = false;
   bool selected = false;
+  HTREEITEM handle = nullptr;  // valid in the program's process, for TVM_SELECTITEM
 };
 
 // The tree as indented lines ("[-]" expanded group, "[+]" collapsed group, "<selected>" the

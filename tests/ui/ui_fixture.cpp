@@ -70,14 +70,14 @@ void HostTest::SetUp() {
 
 void HostTest::TearDown() {
   if (HasFailure() && !processes_.empty()) {
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
+    // The folder the test started with: a test may have pointed TMP elsewhere meanwhile.
+    const auto temp = folder_.Path().parent_path();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     for (auto& c : name) {
       if (c == '/') c = '_';
     }
-    const auto shot = std::filesystem::path(temp) / (Widen(name) + L".bmp");
+    const auto shot = temp / (Widen(name) + L".bmp");
     if (SaveScreenshot(shot)) std::printf("screenshot: %s\n", Narrow(shot.wstring()).c_str());
   }
   processes_.clear();
@@ -129,6 +129,20 @@ std::string HostTest::Tree(HostProcess& process, HWND main) {
   if (tree == nullptr) return "<no control " + std::to_string(kTreeId) + ">";
   if (ClassName(tree) != L"SysTreeView32") return "<control is a " + Narrow(ClassName(tree)) + ">";
   return Describe(process.ReadTree(tree));
+}
+
+bool HostTest::Select(HostProcess& process, HWND main, std::wstring_view text) {
+  HWND tree = FindControl(main, kTreeId);
+  if (tree == nullptr) return false;
+  for (const auto& item : process.ReadTree(tree)) {
+    if (item.text != text) continue;
+    DWORD_PTR selected = 0;
+    return SendMessageTimeoutW(tree, TVM_SELECTITEM, TVGN_CARET,
+                               reinterpret_cast<LPARAM>(item.handle), SMTO_ABORTIFHUNG, 10000,
+                               &selected) != 0 &&
+           selected != 0;
+  }
+  return false;
 }
 
 bool HostTest::EnabledSoon(HWND main, int id, bool enabled) {

@@ -64,6 +64,8 @@ class HostTest : public ::testing::Test {
   // the progress window is gone, then for the window thread to be back in its loop.
   [[nodiscard]] ::testing::AssertionResult RefreshFinished(HostProcess& process, HWND main);
   [[nodiscard]] std::string Tree(HostProcess& process, HWND main);
+  // Selects the tree item with this text (TVM_SELECTITEM); false if no item has it.
+  bool Select(HostProcess& process, HWND main, std::wstring_view text);
   // Waits up to a few seconds for the control's enabled state to become `enabled`, since the
   // buttons follow the window's state when it is idle; returns the state then.
   bool EnabledSoon(HWND main, int id, bool enabled);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "win32/file_version.h"
+#include "win32/message_loop.h"
 #include "win32/text.h"
 #include "win32/unique_handle.h"
 
@@ -189,12 +190,7 @@ BOOL CALLBACK FindOwnWindow(HWND window, LPARAM found) {
 void Win32ProcessApi::BringToFront() {
   HWND window = mainWindow_;
   if (window == nullptr) ::EnumWindows(FindOwnWindow, reinterpret_cast<LPARAM>(&window));
-  if (window == nullptr) return;
-  // A dialog or progress window open over the main window is what the user works in.
-  HWND popup = ::GetLastActivePopup(window);
-  if (popup == nullptr || !::IsWindowVisible(popup) || !::IsWindowEnabled(popup)) popup = window;
-  if (::IsIconic(window)) ::ShowWindow(window, SW_RESTORE);
-  ::SetForegroundWindow(popup);
+  win32::BringToFront(window);
 }
 
 void Win32Clock::Sleep(std::chrono::milliseconds duration) {
