@@ -33,8 +33,14 @@ class ClientServerTest : public ::testing::Test {
                                     tendrion::kDefaultTransportKey);
   }
 
-  void Start(ServerConfig config = {}) {
-    if (config.staffList.empty()) config.staffList = kStaffList;
+  // A server with the sample staff list unless the config brings its own.
+  static ServerConfig Sample() {
+    ServerConfig config;
+    config.staffList = kStaffList;
+    return config;
+  }
+
+  void Start(ServerConfig config = Sample()) {
     server_ = std::make_unique<TestSupportServer>(std::move(config));
     tendrion::InitSupportServerConnection(connection_);
     tendrion::SetSupportServer(connection_, "127.0.0.1", server_->Port());
@@ -106,9 +112,8 @@ TEST_F(ClientServerTest, ListOfAnySizeAndAlphabetArrivesWhole) {
   };
   for (const auto& c : cases) {
     ServerConfig config;
-    config.staffList = c.list.empty() ? std::string(" ") : c.list;
+    config.staffList = c.list;
     Start(config);
-    server_->SetStaffList(c.list);
     EXPECT_EQ(FetchList(), c.list) << c.name;
     ExpectAllConnectionsClosed();
   }
@@ -161,7 +166,7 @@ TEST_F(ClientServerTest, ServerErrorCarriesTheServersMessageAndTheSessionGoesOn)
 }
 
 TEST_F(ClientServerTest, SupportRequestCarriesEveryMemberInOrder) {
-  ServerConfig config;
+  ServerConfig config = Sample();
   config.callbacks["[SM]Szabó Éva"] = CallbackAnswer{true, "true"};
   Start(config);
   tendrion::SendSupportRequest(connection_, {"[SM]Szabó Éva", "123456789", "ab12", ""});
@@ -214,7 +219,7 @@ TEST_F(ClientServerTest, OnlyTheLiteralTrueAccepts) {
 
 TEST_F(ClientServerTest, ServerWithoutTheFilterOrWithAnotherKeyIsRefused) {
   for (bool blowfish : {false, true}) {
-    ServerConfig config;
+    ServerConfig config = Sample();
     config.useBlowfish = blowfish;
     if (blowfish) config.fault = Fault::WrongKey;
     Start(config);
@@ -235,7 +240,7 @@ TEST_F(ClientServerTest, FaultsEndInAClearErrorWithTheConnectionClosed) {
       {Fault::HugeFrame, "127.0.0.1"},   {Fault::HugeDataBlock, ""},
   };
   for (const auto& c : cases) {
-    ServerConfig config;
+    ServerConfig config = Sample();
     config.fault = c.fault;
     Start(config);
     connection_.Params.SetValue("CommunicationTimeout", "300");
