@@ -4,6 +4,7 @@
 
 #include "datasnap/ds_admin_client.h"
 #include "datasnap/errors.h"
+#include "server/server_operation.h"
 
 namespace tendrion {
 
@@ -12,36 +13,11 @@ using datasnap::TJSONNumber;
 using datasnap::TJSONObject;
 using datasnap::TJSONValue;
 
-namespace {
-
-// On every way out of the operation: close the connection first, then free the proxy, then
-// the request object.
-class OperationScope {
- public:
-  OperationScope(datasnap::TSQLConnection& connection, std::unique_ptr<TJSONObject>& message,
-                 std::unique_ptr<TDSAdminClient>& admin)
-      : connection_(connection), message_(message), admin_(admin) {}
-  ~OperationScope() {
-    connection_.Close();
-    admin_.reset();
-    message_.reset();
-  }
-  OperationScope(const OperationScope&) = delete;
-  OperationScope& operator=(const OperationScope&) = delete;
-
- private:
-  datasnap::TSQLConnection& connection_;
-  std::unique_ptr<TJSONObject>& message_;
-  std::unique_ptr<TDSAdminClient>& admin_;
-};
-
-}  // namespace
-
 void SendSupportRequest(datasnap::TSQLConnection& connection, const SupportRequest& request) {
-  connection.Open();
+  // Closed first, then the proxy, then the request object are freed, on every path.
   std::unique_ptr<TJSONObject> message;
   std::unique_ptr<TDSAdminClient> admin;
-  OperationScope scope(connection, message, admin);
+  const ServerOperation operation(connection);
   message = std::make_unique<TJSONObject>();
   admin = std::make_unique<TDSAdminClient>(connection.DBXConnection(), false);
 

@@ -1,5 +1,7 @@
 #include "tendrion_server_unit.h"
 
+#include "server/server_operation.h"
+
 namespace tendrion {
 
 TServerMethodsClient::TServerMethodsClient(datasnap::TDBXConnection* ADBXConnection)
@@ -35,6 +37,13 @@ void TServerMethodsClient::ClientNameDelete(const std::string& ClientName) {
   }
   FClientNameDeleteCommand->Parameters(0).Value.SetWideString(ClientName);
   FClientNameDeleteCommand->ExecuteUpdate();
+}
+
+std::string FetchClientNameList(datasnap::TSQLConnection& connection) {
+  std::unique_ptr<TServerMethodsClient> proxy;
+  const ServerOperation operation(connection);
+  proxy = std::make_unique<TServerMethodsClient>(connection.DBXConnection());
+  return proxy->GetClientNameList();
 }
 
 }  // namespace tendrion

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "datasnap/ds_admin_client.h"
+#include "datasnap/sql_connection.h"
 
 namespace tendrion {
 
@@ -25,5 +26,8 @@ class TServerMethodsClient : public datasnap::TDSAdminClient {
   std::unique_ptr<datasnap::TDBXCommand> FClientNameExistsCommand;
   std::unique_ptr<datasnap::TDBXCommand> FClientNameDeleteCommand;
 };
+
+// One whole operation: open the connection, fetch the staff list, close, free.
+[[nodiscard]] std::string FetchClientNameList(datasnap::TSQLConnection& connection);
 
 }  // namespace tendrion

@@ -5,6 +5,7 @@
 
 #include "app/qel_common.h"
 #include "datasnap/cipher_filters.h"
+#include "server/server_operation.h"
 #include "server/tendrion_server_unit.h"
 #include "ui/download_progress.h"
 #include "ui/frm_qel_tendrion_host_progress.h"
@@ -42,24 +43,6 @@ class RedrawSuspended {
 
  private:
   HWND window_;
-};
-
-// However a server operation ends: close the connection first, then free the proxy.
-class ServerOperation {
- public:
-  ServerOperation(datasnap::TSQLConnection& connection,
-                  std::unique_ptr<TServerMethodsClient>& proxy)
-      : connection_(connection), proxy_(proxy) {}
-  ~ServerOperation() {
-    connection_.Close();
-    proxy_.reset();
-  }
-  ServerOperation(const ServerOperation&) = delete;
-  ServerOperation& operator=(const ServerOperation&) = delete;
-
- private:
-  datasnap::TSQLConnection& connection_;
-  std::unique_ptr<TServerMethodsClient>& proxy_;
 };
 
 HTREEITEM AddNode(HWND tree, HTREEITEM parent, const std::wstring& text) {
@@ -304,9 +287,8 @@ void TFormQelTendrionHost::AcRefreshExecute() {
 }
 
 void TFormQelTendrionHost::FillTreeFromServer() {
-  SQLConnection.Open();
   std::unique_ptr<TServerMethodsClient> proxy;
-  const ServerOperation operation(SQLConnection, proxy);
+  const ServerOperation operation(SQLConnection);
   proxy = std::make_unique<TServerMethodsClient>(SQLConnection.DBXConnection());
   const std::string list = proxy->GetClientNameList();
   BuildTree(BuildStaffDirectory(list));

@@ -54,16 +54,7 @@ struct Link {
     tendrion::SetSupportServer(connection, "127.0.0.1", server.Port());
   }
 
-  std::string FetchList() {
-    connection.Open();
-    std::string list;
-    {
-      tendrion::TServerMethodsClient proxy(connection.DBXConnection());
-      list = proxy.GetClientNameList();
-    }
-    connection.Close();
-    return list;
-  }
+  std::string FetchList() { return tendrion::FetchClientNameList(connection); }
 };
 
 int RoundTripsOf(Link& link, void (*operation)(Link&)) {

@@ -48,15 +48,7 @@ class ClientServerTest : public ::testing::Test {
   }
 
   // The refresh's pattern: open, proxy, call, close, free.
-  std::string FetchList() {
-    connection_.Open();
-    TServerMethodsClient proxy(connection_.DBXConnection());
-    struct Closer {
-      TSQLConnection& c;
-      ~Closer() { c.Close(); }
-    } closer{connection_};
-    return proxy.GetClientNameList();
-  }
+  std::string FetchList() { return tendrion::FetchClientNameList(connection_); }
 
   // The server notices a closed connection a moment after the client has gone.
   void ExpectAllConnectionsClosed() {

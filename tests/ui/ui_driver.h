@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/text.h"
+
 namespace uitest {
 
 using namespace std::chrono_literals;
@@ -23,8 +25,8 @@ using Millis = std::chrono::milliseconds;
 // Long enough for a cold Wine start, short enough that a hung program fails the test.
 inline constexpr Millis kWindowTimeout = 20s;
 
-[[nodiscard]] std::wstring Widen(std::string_view utf8);
-[[nodiscard]] std::string Narrow(std::wstring_view utf16);
+using tendrion::win32::Narrow;
+using tendrion::win32::Widen;
 
 // A path as the build system wrote it, in the form Windows takes: under Wine, "/a/b" is
 // "Z:\a\b".

@@ -23,18 +23,6 @@ struct WinsockUser {
   ~WinsockUser() { WSACleanup(); }
 };
 
-// version.dll is not among the test program's link libraries; its three functions are looked
-// up at run time.
-template <typename F>
-F* Api(const wchar_t* dll, const char* name) {
-  HMODULE module = LoadLibraryW(dll);
-  auto* proc = module != nullptr
-                   ? reinterpret_cast<F*>(reinterpret_cast<void*>(GetProcAddress(module, name)))
-                   : nullptr;
-  if (proc == nullptr) throw std::runtime_error(std::string("cannot load ") + name);
-  return proc;
-}
-
 sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -44,25 +32,6 @@ sockaddr_in Loopback(std::uint16_t port) {
 }
 
 }  // namespace
-
-std::wstring Widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-  return out;
-}
-
-std::string Narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::filesystem::path WindowsPath(std::string_view buildPath) {
   std::wstring path = Widen(buildPath);
@@ -100,18 +69,16 @@ void WriteIni(const std::filesystem::path& exe, const std::vector<std::string>& 
 }
 
 std::wstring FileVersionTriple(const std::filesystem::path& file) {
-  static auto* getSize =
-      Api<decltype(GetFileVersionInfoSizeW)>(L"version.dll", "GetFileVersionInfoSizeW");
-  static auto* getInfo = Api<decltype(GetFileVersionInfoW)>(L"version.dll", "GetFileVersionInfoW");
-  static auto* query = Api<decltype(VerQueryValueW)>(L"version.dll", "VerQueryValueW");
+  // Read here on its own rather than through the program's helper, so that the caption test
+  // compares against an independent reading.
   DWORD ignored = 0;
-  const DWORD size = getSize(file.c_str(), &ignored);
+  const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
   if (size == 0) return {};
   std::vector<BYTE> data(size);
-  if (!getInfo(file.c_str(), 0, size, data.data())) return {};
+  if (!GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return {};
   VS_FIXEDFILEINFO* info = nullptr;
   UINT infoSize = 0;
-  if (!query(data.data(), L"\\", reinterpret_cast<void**>(&info), &infoSize) ||
+  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &infoSize) ||
       infoSize < sizeof(VS_FIXEDFILEINFO)) {
     return {};
   }

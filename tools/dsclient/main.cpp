@@ -109,13 +109,7 @@ int Run(const std::vector<std::string>& args) {
     connection.Params.SetValue("CommunicationTimeout", options.timeoutMs);
 
     if (options.command[0] == "list") {
-      connection.Open();
-      std::string list;
-      {
-        tendrion::TServerMethodsClient proxy(connection.DBXConnection());
-        list = proxy.GetClientNameList();
-        connection.Close();
-      }
+      const std::string list = tendrion::FetchClientNameList(connection);
       Print(list);
       if (!list.empty() && list.back() != '\n' && list.back() != '\r') Print("\n");
     } else {

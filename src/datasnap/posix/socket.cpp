@@ -112,38 +112,10 @@ std::string SystemErrorText(int code) {
   return std::system_category().message(code);
 }
 
-Socket::~Socket() {
-  Close();
-}
-
-Socket::Socket(Socket&& other) noexcept {
-  Swap(other);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    Swap(other);
-  }
-  return *this;
-}
-
 void Socket::Swap(Socket& other) noexcept {
   std::swap(handle_, other.handle_);
   std::swap(peer_, other.peer_);
   std::swap(peerRole_, other.peerRole_);
-}
-
-std::string Socket::Peer() const {
-  switch (peerRole_) {
-    case Role::kClient:
-      return "The client at " + peer_;
-    case Role::kListener:
-      return "The listener on " + peer_;
-    case Role::kServer:
-      break;
-  }
-  return "The server at " + peer_;
 }
 
 Socket Socket::Connect(const std::string& host, std::uint16_t port, Millis timeout) {
