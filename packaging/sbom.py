@@ -82,20 +82,28 @@ def compiled_headers(build_dir, targets):
 
 def owners(paths):
     """Debian package (name, architecture) of each path that one owns."""
-    result = {}
-    for path in sorted(paths):
-        candidates = [path, os.path.realpath(path)]
-        for c in list(candidates):
+    def candidates(path):
+        real = os.path.realpath(path)
+        found = [path, real]
+        for c in (path, real):
             if c.startswith("/usr/lib/") or c.startswith("/usr/bin/"):
-                candidates.append(c[4:])
+                found.append(c[4:])
             elif c.startswith("/lib/"):
-                candidates.append("/usr" + c)
-        for c in candidates:
-            r = subprocess.run(["dpkg-query", "-S", c], capture_output=True, text=True)
-            if r.returncode == 0:
-                name, _, arch = r.stdout.split(": ", 1)[0].split(",")[0].partition(":")
-                result[path] = (name.strip(), arch)
-                break
+                found.append("/usr" + c)
+        return found
+
+    wanted = {c: path for path in sorted(paths) for c in reversed(candidates(path))}
+    result = {}
+    names = sorted(wanted)
+    for i in range(0, len(names), 200):
+        out = subprocess.run(["dpkg-query", "-S", *names[i:i + 200]], capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            packages, _, owned = line.partition(": ")
+            if owned in wanted and wanted[owned] not in result:
+                # "name:arch" or "name"; a path several packages share names all of them.
+                name, _, arch = packages.split(", ")[0].partition(":")
+                result[wanted[owned]] = (name.strip(), arch)
     return result
 
 

@@ -18,7 +18,8 @@ class ReverseFilter : public TransportFilter {
 };
 
 TEST(TransportFilterFactory, CreatesRegisteredFiltersAndRefusesUnknownIds) {
-  TransportFilterFactory::RegisterFilter("Reverse", [] { return std::make_unique<ReverseFilter>(); });
+  TransportFilterFactory::RegisterFilter("Reverse",
+                                         [] { return std::make_unique<ReverseFilter>(); });
   ASSERT_TRUE(TransportFilterFactory::IsRegistered("Reverse"));
   auto filter = TransportFilterFactory::CreateFilter("Reverse");
   EXPECT_EQ(filter->Id(), "Reverse");

@@ -17,12 +17,13 @@ TEST(Utf, BadInputBecomesReplacementCharacter) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"\xFF", kReplacement},                       // never valid
-      {"a\xC3", "a" + kReplacement},                // truncated sequence
-      {"\xC0\xAF", kReplacement + kReplacement},    // overlong
+      {"\xFF", kReplacement},                                        // never valid
+      {"a\xC3", "a" + kReplacement},                                 // truncated sequence
+      {"\xC0\xAF", kReplacement + kReplacement},                     // overlong
       {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},  // encoded surrogate
   };
-  for (const auto& c : cases) EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(c.in)), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(c.in)), c.out) << c.in;
   EXPECT_EQ(Utf16ToUtf8(std::u16string{0xD800, u'x'}), kReplacement + "x");  // lone surrogate
 }
 

@@ -29,7 +29,9 @@ TEST(Format, ProducesTheTextOfEachSpecifier) {
   const FormatCase cases[] = {
       {L"Letöltve: %d%%", {99}, L"Letöltve: 99%"},
       {L"(Hibajelentés:\r%s\r)", {"Connection refused"}, L"(Hibajelentés:\rConnection refused\r)"},
-      {L"Azonosító: %s\rJelszó: %s", {"123 456 789", L"ab12"}, L"Azonosító: 123 456 789\rJelszó: ab12"},
+      {L"Azonosító: %s\rJelszó: %s",
+       {"123 456 789", L"ab12"},
+       L"Azonosító: 123 456 789\rJelszó: ab12"},
       {L"%1:s %0:s", {"a", "b"}, L"b a"},
       {L"%1:d %d %0:d", {1, 2, 3}, L"2 3 1"},  // after an index, the next argument follows it
       {L"%0:d%%", {-7}, L"-7%"},
@@ -46,9 +48,9 @@ TEST(Format, ProducesTheTextOfEachSpecifier) {
 
 TEST(Format, RejectsFormatsThatDoNotFitTheArguments) {
   const FormatCase cases[] = {
-      {L"%x", {1}, nullptr},        {L"%", {1}, nullptr},      {L"%d %d", {1}, nullptr},
-      {L"%5", {1}, nullptr},        {L"%.s", {"a"}, nullptr},  {L"%d", {"text"}, nullptr},
-      {L"%s", {1}, nullptr},        {L"%2:d", {1, 2}, nullptr},
+      {L"%x", {1}, nullptr}, {L"%", {1}, nullptr},       {L"%d %d", {1}, nullptr},
+      {L"%5", {1}, nullptr}, {L"%.s", {"a"}, nullptr},   {L"%d", {"text"}, nullptr},
+      {L"%s", {1}, nullptr}, {L"%2:d", {1, 2}, nullptr},
   };
   for (const FormatCase& c : cases) {
     EXPECT_THROW((void)Format(c.format, c.args), FormatError) << Narrow(c.format);
@@ -211,8 +213,8 @@ TEST(Action, BusyListRefusesEveryActionUntilTheTaskEnds) {
 }
 
 TEST(Action, ButtonMirrorsCaptionAndAvailability) {
-  UniqueWindow button(::CreateWindowExW(0, L"Button", L"", WS_POPUP, 0, 0, 10, 10, nullptr,
-                                        nullptr, ::GetModuleHandleW(nullptr), nullptr));
+  UniqueWindow button(::CreateWindowExW(0, L"Button", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                        ::GetModuleHandleW(nullptr), nullptr));
   ASSERT_TRUE(button);
   ActionList list;
   Action& action = list.Add(L"Azonosító");
