@@ -7,7 +7,7 @@
 #include "datasnap/cipher_filters.h"
 #include "server/server_operation.h"
 #include "server/tendrion_server_unit.h"
-#include "ui/download_progress.h"
+#include "workflow/download_progress.h"
 #include "ui/frm_qel_tendrion_host_progress.h"
 #include "ui/resource.h"
 #include "win32/error.h"

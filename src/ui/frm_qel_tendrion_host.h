@@ -13,7 +13,7 @@
 
 #include "datasnap/sql_connection.h"
 #include "server/connection_settings.h"
-#include "ui/staff_directory.h"
+#include "workflow/staff_directory.h"
 #include "win32/action.h"
 #include "win32/dialog_keys.h"
 #include "win32/layout.h"
