@@ -126,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(Ini, FailingSettingsTest,
 
 // ---- registry and caption -------------------------------------------------------------------
 
-TEST_F(StartupTest, FirmIdOfWrongTypeIsReportedAndDesignCaptionKept) {
+// The unreadable value is reported, and the rest of the set-up still runs: the caption has its
+// version and no firm, and the refresh reaches the server the ini file names.
+TEST_F(StartupTest, FirmIdOfWrongTypeIsReportedAndTheRestOfTheSetUpRuns) {
   FirmIdGuard::SetDword(42);
   Serve(kTwoEntryList);
   IniForServer();
@@ -140,7 +142,12 @@ TEST_F(StartupTest, FirmIdOfWrongTypeIsReportedAndDesignCaptionKept) {
 
   HWND main = MainWindow(host);
   ASSERT_NE(main, nullptr);
-  EXPECT_EQ(Narrow(WindowText(main)), Narrow(kDesignCaption));
+  const std::wstring version = FileVersionTriple(Exe());
+  ASSERT_FALSE(version.empty()) << "the program has no version resource";
+  EXPECT_EQ(Narrow(WindowText(main)),
+            Narrow(std::wstring(kDesignCaption) + L" (" + version + L")"));
+  ASSERT_TRUE(RefreshFinished(host, main));
+  EXPECT_EQ(Tree(host, main), kTwoEntryTree);
 }
 
 struct CaptionCase {
