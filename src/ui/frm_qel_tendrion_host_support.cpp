@@ -6,9 +6,11 @@
 
 #include <commctrl.h>
 
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
+#include "datasnap/errors.h"
 #include "remote/session_credentials.h"
 #include "remote/win/downloader.h"
 #include "remote/win/file_api.h"
@@ -76,6 +78,24 @@ std::string NodeText(HWND tree, HTREEITEM node) {
   return win32::Narrow(buffer);
 }
 
+// A failure of the server link in the user's language: the program's own sentence naming the
+// server, then the library's detail (which carries the system's own text) on a line of its own.
+// The refusal of a request keeps its fixed text.
+[[noreturn]] void RethrowServerFailure(const std::string& server) {
+  try {
+    throw;
+  } catch (const datasnap::ConnectionError& e) {
+    throw std::runtime_error(win32::Narrow(win32::FormatString(IDS_SERVER_UNREACHABLE, {server})) +
+                             "\r" + e.what());
+  } catch (const datasnap::ProtocolError& e) {
+    throw std::runtime_error(win32::Narrow(win32::FormatString(IDS_SERVER_BAD_REPLY, {server})) +
+                             "\r" + e.what());
+  } catch (const datasnap::ServerError& e) {
+    throw std::runtime_error(win32::Narrow(win32::FormatString(IDS_SERVER_REPORTED, {server})) +
+                             "\r" + e.what());
+  }
+}
+
 // The support server through a connection of the task's own, made from the main window's
 // connection parameters; every call opens and closes it.
 class ConnectionLink final : public workflow::ServerLink {
@@ -84,21 +104,32 @@ class ConnectionLink final : public workflow::ServerLink {
       : driverName_(std::move(driverName)), params_(std::move(params)) {}
 
   std::string GetClientNameList(const workflow::CancellationToken&) override {
-    datasnap::TSQLConnection connection;
-    Prepare(connection);
-    std::unique_ptr<TServerMethodsClient> proxy;
-    const ServerOperation operation(connection);
-    proxy = std::make_unique<TServerMethodsClient>(connection.DBXConnection());
-    return proxy->GetClientNameList();
+    try {
+      datasnap::TSQLConnection connection;
+      Prepare(connection);
+      std::unique_ptr<TServerMethodsClient> proxy;
+      const ServerOperation operation(connection);
+      proxy = std::make_unique<TServerMethodsClient>(connection.DBXConnection());
+      return proxy->GetClientNameList();
+    } catch (...) {
+      RethrowServerFailure(ServerName());
+    }
   }
   void SendSupportRequest(const SupportRequest& request,
                           const workflow::CancellationToken&) override {
-    datasnap::TSQLConnection connection;
-    Prepare(connection);
-    tendrion::SendSupportRequest(connection, request);
+    try {
+      datasnap::TSQLConnection connection;
+      Prepare(connection);
+      tendrion::SendSupportRequest(connection, request);
+    } catch (...) {
+      RethrowServerFailure(ServerName());
+    }
   }
 
  private:
+  [[nodiscard]] std::string ServerName() const {
+    return params_.Values("HostName") + ":" + params_.Values("Port");
+  }
   void Prepare(datasnap::TSQLConnection& connection) const {
     connection.DriverName = driverName_;
     connection.LoginPrompt = false;
@@ -125,7 +156,15 @@ class WindowSession final : public workflow::RemoteSession {
     workflow::CancellableSessionClock clock(clock_, token);
     workflow::SessionViewBridge ui(view_, token);
     remote::SessionServices services{processes, files, downloader, windows, clock, ui};
-    return remote::GetSessionCredentials(services, settings_, ID, Password);
+    try {
+      return remote::GetSessionCredentials(services, settings_, ID, Password);
+    } catch (const workflow::TaskCancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      // The download's or the file system's detail after the program's own sentence.
+      throw std::runtime_error(win32::Narrow(win32::LoadStringW(IDS_SESSION_FAILED)) + "\r" +
+                               e.what());
+    }
   }
 
  private:

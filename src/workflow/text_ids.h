@@ -20,3 +20,9 @@
 #define IDS_MODULE_FIELDS_UNREACHABLE 64649
 #define IDS_MODULE_FIELDS_EMPTY 64650
 #define IDS_MODULE_NOT_AUTHENTIC 64652
+
+// The program's own failure texts; the library's or the system's detail follows on a new line.
+#define IDS_SERVER_UNREACHABLE 64700
+#define IDS_SERVER_BAD_REPLY 64701
+#define IDS_SERVER_REPORTED 64702
+#define IDS_SESSION_FAILED 64703

@@ -22,7 +22,10 @@ using tendrion::test::HttpTestServer;
 
 constexpr const wchar_t* kInfoTitle = L"Információ";
 constexpr const char* kSoftwareLine = "+36 1 555 0101";
-constexpr const char* kCentralLine = "+36 1 555 0199";
+// Both differ from the built-in lines, so a line that is not read shows.
+constexpr const char* kCentralLine = "+36 1 555 0177";
+// The built-in central line, which an empty key leaves in place.
+constexpr const char* kDefaultCentralLine = "+36 1 555 0199";
 // The module shows the identifier in groups, as the real one does; only those blanks go.
 constexpr const wchar_t* kModuleSettings = L"id=123 456 789;password=ab c";
 constexpr const char* kCredentials = "Azonosító: 123456789\nJelszó: ab c";
@@ -89,14 +92,14 @@ class SupportTest : public HostTest {
   // support server's port, the download server, the expected digest (the served file's unless
   // given) and the two telephone lines.
   void Configure(std::uint16_t supportPort, const wchar_t* moduleFile = L"fixture_module.exe",
-                 std::optional<std::string> sha256 = std::nullopt) {
+                 std::optional<std::string> sha256 = std::nullopt, bool emptyLines = false) {
     const std::string bytes = sessiontest::FileBytes(sessiontest::FixtureDir() / moduleFile);
     download_ = std::make_unique<HttpTestServer>(bytes);
     Ini({"ServerURL=127.0.0.1", "ServerPort=" + std::to_string(supportPort),
          "DownloadServer=127.0.0.1:" + std::to_string(download_->Port()),
          "ModuleSHA256=" + sha256.value_or(sessiontest::Sha256Hex(bytes)),
-         std::string("SoftwareSupportLine=") + kSoftwareLine,
-         std::string("CentralLine=") + kCentralLine});
+         std::string("SoftwareSupportLine=") + (emptyLines ? "" : kSoftwareLine),
+         std::string("CentralLine=") + (emptyLines ? "" : kCentralLine)});
   }
 
   // The main window once the first refresh is over; nullptr (and a failure) otherwise.
@@ -278,9 +281,11 @@ TEST_F(SupportTest, ServerGoneAtConnectReportsConnectionErrorAndOffersTelephone)
   ASSERT_TRUE(box.has_value()) << "no connect failure box";
   const auto message = ConnectFailureMessage(*box);
   ASSERT_TRUE(message.has_value()) << Text(*box);
-  // The connection's own error, naming the server it could not reach; not a refusal.
-  EXPECT_NE(message->find("127.0.0.1:" + std::to_string(server_->Port())), std::string::npos)
-      << *message;
+  // The program's own sentence naming the server, then the connection's detail; not a refusal.
+  const std::string head = "A támogatási szerver (127.0.0.1:" + std::to_string(server_->Port()) +
+                           ") nem érhető el, vagy nem válaszolt időben.\n";
+  EXPECT_TRUE(message->starts_with(head)) << *message;
+  EXPECT_GT(message->size(), head.size()) << "no detail after the sentence";
 
   ASSERT_TRUE(PressButton(box->hwnd, kYes));
   const auto telephone = host.WaitForBox(kInfoTitle);
@@ -292,8 +297,24 @@ TEST_F(SupportTest, ServerGoneAtConnectReportsConnectionErrorAndOffersTelephone)
 
 // ---- the refresh failure's telephone route ------------------------------------------------------
 
-TEST_F(SupportTest, RefreshFailureYesPreparesSessionAndShowsCentralLine) {
-  Configure(ClosedLoopbackPort());
+struct LineCase {
+  const char* name;
+  bool emptyKeys;
+  const char* shown;
+};
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class RefreshFallbackTest : public SupportTest, public ::testing::WithParamInterface<LineCase> {};
+
+// An empty key does not show "[]": the built-in line stands in.
+INSTANTIATE_TEST_SUITE_P(Lines, RefreshFallbackTest,
+                         ::testing::Values(LineCase{"Configured", false, kCentralLine},
+                                           LineCase{"EmptyKeys", true, kDefaultCentralLine}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_P(RefreshFallbackTest, YesPreparesSessionAndShowsCentralLine) {
+  Configure(ClosedLoopbackPort(), L"fixture_module.exe", std::nullopt, GetParam().emptyKeys);
   HostProcess& host = Start();
   ASSERT_NE(MainWindow(host), nullptr);
   const auto box = host.WaitForBox(kErrorTitle);
@@ -306,7 +327,7 @@ TEST_F(SupportTest, RefreshFailureYesPreparesSessionAndShowsCentralLine) {
       << "no progress window while the session is prepared";
   const auto telephone = host.WaitForBox(kInfoTitle);
   ASSERT_TRUE(telephone.has_value()) << "no telephone box";
-  EXPECT_EQ(Text(*telephone), TelephoneText(kCentralLine));
+  EXPECT_EQ(Text(*telephone), TelephoneText(GetParam().shown));
   EXPECT_EQ(telephone->buttons, std::vector<std::wstring>{kOk});
 
   ASSERT_TRUE(PressButton(telephone->hwnd, kOk));
