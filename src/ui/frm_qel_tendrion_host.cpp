@@ -25,23 +25,6 @@ constexpr wchar_t kClassName[] = L"TFormQelTendrionHost";
 constexpr SIZE kDesignClient{393, 410};
 constexpr int kTreeIndent = 19;
 
-// While it lives the tree does not repaint, so a refresh draws once, at its end.
-class RedrawSuspended {
- public:
-  explicit RedrawSuspended(HWND window) : window_(window) {
-    ::SendMessageW(window_, WM_SETREDRAW, FALSE, 0);
-  }
-  ~RedrawSuspended() {
-    ::SendMessageW(window_, WM_SETREDRAW, TRUE, 0);
-    ::InvalidateRect(window_, nullptr, TRUE);
-  }
-  RedrawSuspended(const RedrawSuspended&) = delete;
-  RedrawSuspended& operator=(const RedrawSuspended&) = delete;
-
- private:
-  HWND window_;
-};
-
 HTREEITEM AddNode(HWND tree, HTREEITEM parent, const std::wstring& text) {
   TVINSERTSTRUCTW insert{};
   insert.hParent = parent != nullptr ? parent : TVI_ROOT;
@@ -282,10 +265,12 @@ void TFormQelTendrionHost::ClearTree() {
     DeviceNode(group) = nullptr;
 }
 
-void TFormQelTendrionHost::BuildTree(const StaffDirectory& directory) {
+void TFormQelTendrionHost::BeginTree(const StaffDirectory& directory) {
   ClearTree();
   Directory = directory;
-  const RedrawSuspended noRedraw(TreeView);
+  // Drawn once, when the last entry is in.
+  ::SendMessageW(TreeView, WM_SETREDRAW, FALSE, 0);
+  treeDrawing_ = true;
   // The model says which groups remain; the tree only shows them.
   for (FieldGroup field : kFieldGroups) {
     if (!Directory.Remains(field)) continue;
@@ -294,14 +279,31 @@ void TFormQelTendrionHost::BuildTree(const StaffDirectory& directory) {
       if (!Directory.Remains(group)) continue;
       DeviceNode(group) =
           AddNode(TreeView, FieldNode(field), win32::LoadStringW(DeviceTextId(group)));
-      for (const std::string& name : Directory.NamesOf(group))
-        AddNode(TreeView, DeviceNode(group), win32::Widen(name));
     }
-    ExpandWithDescendants(TreeView, FieldNode(field));
+  }
+}
+
+void TFormQelTendrionHost::AddTreeEntries(DeviceGroup group, std::size_t first, std::size_t count) {
+  const std::vector<std::string>& names = Directory.NamesOf(group);
+  for (std::size_t i = first; i < first + count && i < names.size(); ++i)
+    AddNode(TreeView, DeviceNode(group), win32::Widen(names[i]));
+}
+
+void TFormQelTendrionHost::FinishTree() {
+  for (FieldGroup field : kFieldGroups) {
+    if (FieldNode(field) != nullptr) ExpandWithDescendants(TreeView, FieldNode(field));
   }
   if (const std::optional<DeviceGroup> group = Directory.SelectedGroup()) {
     TreeView_SelectItem(TreeView, TreeView_GetChild(TreeView, DeviceNode(*group)));
   }
+  ResumeTreeDrawing();
+}
+
+void TFormQelTendrionHost::ResumeTreeDrawing() {
+  if (!treeDrawing_) return;
+  treeDrawing_ = false;
+  ::SendMessageW(TreeView, WM_SETREDRAW, TRUE, 0);
+  ::InvalidateRect(TreeView, nullptr, TRUE);
 }
 
 HTREEITEM& TFormQelTendrionHost::FieldNode(FieldGroup field) {

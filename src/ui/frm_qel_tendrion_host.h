@@ -121,9 +121,13 @@ class TFormQelTendrionHost {
   void AcIDExecute();
   void TreeViewDblClick();
 
-  // Mirrors the directory into the tree: groups in screen order, empty ones left out, all
-  // expanded, the first entry selected.
-  void BuildTree(const StaffDirectory& directory);
+  // Mirrors the directory into the tree in steps short enough for the window to answer in
+  // between: the groups in screen order (empty ones left out), the entries in slices, then all
+  // expanded, the first entry selected and the tree drawn.
+  void BeginTree(const StaffDirectory& directory);
+  void AddTreeEntries(DeviceGroup group, std::size_t first, std::size_t count);
+  void FinishTree();
+  void ResumeTreeDrawing();
   void ClearTree();
   // The selected node as a connect run addresses it, taken once at the run's start.
   [[nodiscard]] workflow::StaffTarget SelectedStaffTarget();
@@ -153,6 +157,7 @@ class TFormQelTendrionHost {
   std::string transportKey_;  // a secret: never logged or shown
   SupportSettings support_;
   bool closeRequested_ = false;
+  bool treeDrawing_ = false;  // true between BeginTree and FinishTree
   std::unique_ptr<TFormQelTendrionHostProgress> progress_;
   std::optional<win32::ActionList::BusyScope> busy_;
   std::optional<win32::WaitCursor> working_;

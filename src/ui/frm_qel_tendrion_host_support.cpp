@@ -199,7 +199,16 @@ class TaskView final : public workflow::WorkflowView {
     });
   }
   void ShowDirectory(const StaffDirectory& directory) override {
-    channel_.Invoke<void>([form = &form_, directory] { form->BuildTree(directory); });
+    // A slice of entries at a time, so the window answers between them.
+    constexpr std::size_t kSlice = 250;
+    channel_.Invoke<void>([form = &form_, directory] { form->BeginTree(directory); });
+    for (DeviceGroup group : kDeviceGroups) {
+      for (std::size_t first = 0; first < directory.NamesOf(group).size(); first += kSlice) {
+        channel_.Invoke<void>(
+            [form = &form_, group, first] { form->AddTreeEntries(group, first, kSlice); });
+      }
+    }
+    channel_.Invoke<void>([form = &form_] { form->FinishTree(); });
   }
   bool AskYesNo(const workflow::Message& question) override {
     return channel_.Invoke<bool>([form = &form_, question] {
@@ -292,6 +301,11 @@ void TFormQelTendrionHost::StartTask(TaskBody run) {
 }
 
 void TFormQelTendrionHost::EndTask(const workflow::TaskEnd& end) {
+  // A refresh cancelled while its tree was being drawn leaves the tree empty.
+  if (treeDrawing_) {
+    ResumeTreeDrawing();
+    ClearTree();
+  }
   CloseTaskProgress();
   working_.reset();
   busy_.reset();
