@@ -356,6 +356,49 @@ TEST_F(SupportTest, RefreshFailureYesWithoutModuleWindowReportsItAndKeepsWindow)
   EXPECT_TRUE(StaysOpenWithoutBox(host, main, 3s));
 }
 
+// The progress window's last line (list boxes are read across processes by the system).
+std::wstring LastProgressLine(HWND progress) {
+  HWND list = FindControl(progress, 1101);
+  const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+  if (count <= 0) return {};
+  const auto last = static_cast<WPARAM>(count - 1);
+  const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, last, 0);
+  if (length <= 0) return {};
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  SendMessageW(list, LB_GETTEXT, last, reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+// "Megszakít" during the search for a module window that never comes: the task ends at once and
+// quietly, and the search does not come back later with its error box.
+TEST_F(SupportTest, MegszakitEndsTheWindowSearchQuietly) {
+  Serve(kTwoEntryList);
+  Configure(server_->Port(), L"tv_x64.exe");
+  HostProcess& host = Start();
+  HWND main = Refreshed(host);
+  ASSERT_NE(main, nullptr);
+
+  ASSERT_TRUE(PressControl(main, kIdId));
+  HWND progress = host.WaitForWindow(kProgressClass);
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    return LastProgressLine(progress) == L"Távsegítség alkalmazás ablakának keresése";
+  })) << Narrow(LastProgressLine(progress));
+  DWORD_PTR answer = 0;
+  EXPECT_NE(SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &answer), 0)
+      << "the main window does not answer during the search";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PressControl(progress, kStopId));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(progress); }, 5s)) << "the search goes on";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  // Longer than the first search's 20 attempts would have taken.
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 3s));
+  EXPECT_TRUE(EnabledSoon(main, kIdId, true)) << "Azonosító";
+  EXPECT_TRUE(EnabledSoon(main, kOkId, true)) << "Csatlakozás";
+}
+
 // ---- Azonosító and a session that cannot be had -----------------------------------------------
 
 struct DirectoryCase {
