@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +184,128 @@ TEST_F(SupportTest, AcceptedRequestCarriesCredentialsAndEndsProgramSilently) {
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0].target, "/software/TendrionTV90.exe");
   EXPECT_TRUE(std::filesystem::exists(session_->QelFolder() / L"TendrionTV90.exe"));
+}
+
+// ---- real keyboard and mouse input
+// ---------------------------------------------------------------
+
+void SendKey(WORD key) {
+  INPUT input[2] = {};
+  input[0].type = INPUT_KEYBOARD;
+  input[0].ki.wVk = key;
+  input[1] = input[0];
+  input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, input, sizeof(INPUT));
+}
+
+void DoubleClickAt(POINT screen) {
+  SetCursorPos(screen.x, screen.y);
+  INPUT input[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    input[i].type = INPUT_MOUSE;
+    input[i].mi.dwFlags = i % 2 == 0 ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+  }
+  SendInput(4, input, sizeof(INPUT));
+}
+
+// The window whose thread has the keyboard focus in the program's main window.
+HWND FocusOf(HWND main) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info)) return nullptr;
+  return info.hwndFocus;
+}
+
+bool BringForward(HWND window) {
+  return WaitUntil([&] {
+    SetForegroundWindow(window);
+    return GetForegroundWindow() == window;
+  });
+}
+
+// The centre of a tree item's text on screen, read through memory in the program.
+std::optional<POINT> ItemCentre(const HostProcess& host, HWND tree, HTREEITEM item) {
+  void* remote = VirtualAllocEx(host.Handle(), nullptr, sizeof(RECT), MEM_COMMIT | MEM_RESERVE,
+                                PAGE_READWRITE);
+  if (remote == nullptr) return std::nullopt;
+  RECT rect{};
+  std::memcpy(&rect, &item, sizeof item);
+  bool ok = WriteProcessMemory(host.Handle(), remote, &rect, sizeof rect, nullptr) &&
+            SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(remote)) &&
+            ReadProcessMemory(host.Handle(), remote, &rect, sizeof rect, nullptr);
+  VirtualFreeEx(host.Handle(), remote, 0, MEM_RELEASE);
+  if (!ok) return std::nullopt;
+  POINT centre{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+  ClientToScreen(tree, &centre);
+  return centre;
+}
+
+TEST_F(SupportTest, TabWalksTreeThenButtonsAndEnterConnects) {
+  Serve(kTwoEntryList).SetCallback("[SD]Alfa", {true, "true"});
+  Configure(server_->Port());
+  HostProcess& host = Start();
+  HWND main = Refreshed(host);
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(BringForward(main));
+  ASSERT_TRUE(WaitUntil([&] { return FocusOf(main) == FindControl(main, kTreeId); }))
+      << "the tree does not have the focus";
+  for (int id : {kRefreshId, kOkId, kIdId, kCancelId, kTreeId}) {
+    SendKey(VK_TAB);
+    EXPECT_TRUE(WaitUntil([&] { return FocusOf(main) == FindControl(main, id); }, 5s))
+        << "Tab does not reach control " << id;
+  }
+  server_->ClearRecords();
+  SendKey(VK_RETURN);  // in the tree, with "Alfa" selected: the default button
+  EXPECT_TRUE(EndsSilently(host));
+  const auto requests = SupportRequests(*server_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].strings.at(0), "[SD]Alfa");
+}
+
+TEST_F(SupportTest, DoubleClickOnAGroupDoesNotConnectAndOnAnEntryDoes) {
+  Serve(kTwoEntryList).SetCallback("[SD]Alfa", {true, "true"});
+  Configure(server_->Port());
+  HostProcess& host = Start();
+  HWND main = Refreshed(host);
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(BringForward(main));
+  HWND tree = FindControl(main, kTreeId);
+  server_->ClearRecords();
+
+  const auto group = reinterpret_cast<HTREEITEM>(
+      SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));  // "Szoftveres munkatársak"
+  const auto groupCentre = ItemCentre(host, tree, group);
+  ASSERT_TRUE(groupCentre.has_value());
+  DoubleClickAt(*groupCentre);
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 2s));
+  EXPECT_EQ(host.FindWindowOfClass(kProgressClass, false), nullptr) << "a group connected";
+  EXPECT_TRUE(SupportRequests(*server_).empty());
+
+  // The double-click folded the group; open it again to reach its entry.
+  SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(group));
+  const auto entry = reinterpret_cast<HTREEITEM>(
+      SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXTVISIBLE,
+                   SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CHILD,
+                                reinterpret_cast<LPARAM>(group))));  // "Alfa"
+  const auto entryCentre = ItemCentre(host, tree, entry);
+  ASSERT_TRUE(entryCentre.has_value());
+  DoubleClickAt(*entryCentre);
+  EXPECT_TRUE(EndsSilently(host));
+  const auto requests = SupportRequests(*server_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].strings.at(0), "[SD]Alfa");
+}
+
+TEST_F(HostTest, EscQuitsTheMainWindow) {
+  Serve(kTwoEntryList);
+  IniForServer();
+  HostProcess& host = Start();
+  HWND main = MainWindow(host);
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(RefreshFinished(host, main));
+  ASSERT_TRUE(BringForward(main));
+  SendKey(VK_ESCAPE);
+  EXPECT_EQ(host.WaitForExit(), std::optional<DWORD>(0));
 }
 
 // A refused request offers the telephone route with the line that serves the entry's field;
