@@ -16,8 +16,10 @@ namespace tendrion::workflow::fake {
 
 inline std::string Describe(const Message& message) {
   std::string text;
-  for (int id : message.textIds)
-    text += (text.empty() ? "" : "+") + std::to_string(id);
+  for (int id : message.textIds) {
+    if (!text.empty()) text += '+';
+    text += std::to_string(id);
+  }
   for (const MessageArg& arg : message.args) {
     text += " | ";
     text += std::holds_alternative<std::string>(arg) ? std::get<std::string>(arg)

@@ -63,30 +63,28 @@ TEST(RefreshTest, FailurePathsOfferTheTelephoneWithTheCentralLine) {
     const char* name;
     bool answerYes;
     bool sessionReady;
-    std::string sessionFailure;
-    TaskEnd end;
+    const char* sessionFailure;
+    Kind endKind;
+    const char* endMessage;
     Events tail;  // after the question
   };
   const std::string ask = "ask 64643 | Connection refused by 127.0.0.1:1";
   const std::vector<Case> cases = {
-      {"no", false, true, "", {Kind::Stay, {}}, {"no"}},
+      {"no", false, true, "", Kind::Stay, "", {"no"}},
       {"yes",
        true,
        true,
        "",
-       {Kind::CloseProgram, {}},
-       {"yes", "open progress", "session", "info 64645+64646 | +36 1 999 8877 | 123456789 | pw4u"}},
-      {"yes, module missing",
-       true,
-       false,
+       Kind::CloseProgram,
        "",
-       {Kind::Stay, {}},
-       {"yes", "open progress", "session"}},
+       {"yes", "open progress", "session", "info 64645+64646 | +36 1 999 8877 | 123456789 | pw4u"}},
+      {"yes, module missing", true, false, "", Kind::Stay, "", {"yes", "open progress", "session"}},
       {"yes, download fails",
        true,
        true,
        "Letöltési hiba",
-       {Kind::Failed, "Letöltési hiba"},
+       Kind::Failed,
+       "Letöltési hiba",
        {"yes", "open progress", "session"}},
   };
   for (const Case& c : cases) {
@@ -96,7 +94,7 @@ TEST(RefreshTest, FailurePathsOfferTheTelephoneWithTheCentralLine) {
     h.view.answers = {c.answerYes};
     h.session.ready = c.sessionReady;
     h.session.failure = c.sessionFailure;
-    EXPECT_EQ(h.Run(Task::Refresh), c.end);
+    EXPECT_EQ(h.Run(Task::Refresh), (TaskEnd{c.endKind, c.endMessage}));
     Events expected{kRefreshLine, "list", "close progress", ask};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(h.script.log, expected);
@@ -106,74 +104,90 @@ TEST(RefreshTest, FailurePathsOfferTheTelephoneWithTheCentralLine) {
 TEST(ConnectTest, EveryRoadOfTheRequest) {
   struct Case {
     const char* name;
-    StaffTarget target;
-    std::string requestFailure;
-    std::string id;
+    std::optional<DeviceGroup> group;
+    const char* text;
+    const char* requestFailure;
+    const char* id;
     bool sessionReady;
     bool answerYes;
-    TaskEnd end;
+    Kind endKind;
+    const char* endMessage;
     Events tail;  // after the connect line
   };
-  const std::string refused = "NotifyCallback error";
+  const char* const refused = "NotifyCallback error";
   const std::vector<Case> cases = {
       {"accepted",
-       {DeviceGroup::HardwareMobile, "Béta"},
+       DeviceGroup::HardwareMobile,
+       "Béta",
        "",
        "123456789",
        true,
        false,
-       {Kind::CloseProgram, {}},
+       Kind::CloseProgram,
+       "",
        {"request [HM]Béta 123456789 pw4u FIRM-42"}},
       {"refused, yes, software line",
-       {DeviceGroup::SoftwareMobile, "Alfa"},
+       DeviceGroup::SoftwareMobile,
+       "Alfa",
        refused,
        "123456789",
        true,
        true,
-       {Kind::CloseProgram, {}},
+       Kind::CloseProgram,
+       "",
        {"request [SM]Alfa 123456789 pw4u FIRM-42", "ask 64644 | NotifyCallback error", "yes",
         "sleep 2000", "front", "info 64645+64646 | +36 30 111 2222 | 123456789 | pw4u"}},
       {"refused, yes, central line for hardware",
-       {DeviceGroup::HardwareDesktop, "Gamma"},
+       DeviceGroup::HardwareDesktop,
+       "Gamma",
        refused,
        "123456789",
        true,
        true,
-       {Kind::CloseProgram, {}},
+       Kind::CloseProgram,
+       "",
        {"request [HD]Gamma 123456789 pw4u FIRM-42", "ask 64644 | NotifyCallback error", "yes",
         "sleep 2000", "front", "info 64645+64646 | +36 1 999 8877 | 123456789 | pw4u"}},
       {"refused, yes, central line for other",
-       {DeviceGroup::OtherDesktop, "r12"},
+       DeviceGroup::OtherDesktop,
+       "r12",
        refused,
        "123456789",
        true,
        true,
-       {Kind::CloseProgram, {}},
+       Kind::CloseProgram,
+       "",
        {"request [OD]r12 123456789 pw4u FIRM-42", "ask 64644 | NotifyCallback error", "yes",
         "sleep 2000", "front", "info 64645+64646 | +36 1 999 8877 | 123456789 | pw4u"}},
       {"refused, no",
-       {DeviceGroup::SoftwareDesktop, "Alfa"},
+       DeviceGroup::SoftwareDesktop,
+       "Alfa",
        refused,
        "123456789",
        true,
        false,
-       {Kind::Stay, {}},
+       Kind::Stay,
+       "",
        {"request [SD]Alfa 123456789 pw4u FIRM-42", "ask 64644 | NotifyCallback error", "no"}},
       {"refused with an empty identifier: no box",
-       {DeviceGroup::SoftwareDesktop, "Alfa"},
+       DeviceGroup::SoftwareDesktop,
+       "Alfa",
        refused,
        "",
        true,
        true,
-       {Kind::Stay, {}},
+       Kind::Stay,
+       "",
        {"request [SD]Alfa  pw4u FIRM-42"}},
       {"a group node carries its text alone",
-       {std::nullopt, "Szoftveres munkatársak"},
+       std::nullopt,
+       "Szoftveres munkatársak",
        "",
        "123456789",
        true,
        false,
-       {Kind::CloseProgram, {}},
+       Kind::CloseProgram,
+       "",
        {"request Szoftveres munkatársak 123456789 pw4u FIRM-42"}},
   };
   for (const Case& c : cases) {
@@ -182,7 +196,7 @@ TEST(ConnectTest, EveryRoadOfTheRequest) {
     h.link.requestFailure = c.requestFailure;
     h.session.id = c.id;
     h.view.answers = {c.answerYes};
-    EXPECT_EQ(h.Run(Task::Connect, c.target), c.end);
+    EXPECT_EQ(h.Run(Task::Connect, {c.group, c.text}), (TaskEnd{c.endKind, c.endMessage}));
     Events expected{"session", "front", kConnectLine};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(h.script.log, expected);
@@ -290,23 +304,25 @@ TEST(CancellationTest, ACancelledTaskStartsNoStep) {
 
 TEST(TargetTest, ClientIdAndTelephoneLine) {
   struct Case {
-    StaffTarget target;
-    std::string clientId;
-    std::string line;
+    std::optional<DeviceGroup> group;
+    const char* text;
+    const char* clientId;
+    const char* line;
   };
   const std::vector<Case> cases = {
-      {{DeviceGroup::SoftwareDesktop, "Alfa"}, "[SD]Alfa", "+36 30 111 2222"},
-      {{DeviceGroup::SoftwareMobile, ""}, "[SM]", "+36 30 111 2222"},
-      {{DeviceGroup::HardwareDesktop, "B"}, "[HD]B", "+36 1 999 8877"},
-      {{DeviceGroup::HardwareMobile, "B"}, "[HM]B", "+36 1 999 8877"},
-      {{DeviceGroup::OtherDesktop, "r12"}, "[OD]r12", "+36 1 999 8877"},
-      {{DeviceGroup::OtherMobile, "C"}, "[OM]C", "+36 1 999 8877"},
-      {{std::nullopt, "Egyéb munkatársak"}, "Egyéb munkatársak", "+36 1 999 8877"},
+      {DeviceGroup::SoftwareDesktop, "Alfa", "[SD]Alfa", "+36 30 111 2222"},
+      {DeviceGroup::SoftwareMobile, "", "[SM]", "+36 30 111 2222"},
+      {DeviceGroup::HardwareDesktop, "B", "[HD]B", "+36 1 999 8877"},
+      {DeviceGroup::HardwareMobile, "B", "[HM]B", "+36 1 999 8877"},
+      {DeviceGroup::OtherDesktop, "r12", "[OD]r12", "+36 1 999 8877"},
+      {DeviceGroup::OtherMobile, "C", "[OM]C", "+36 1 999 8877"},
+      {std::nullopt, "Egyéb munkatársak", "Egyéb munkatársak", "+36 1 999 8877"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clientId);
-    EXPECT_EQ(ClientIdOf(c.target), c.clientId);
-    EXPECT_EQ(TelephoneLineFor(c.target, kSettings), c.line);
+    const StaffTarget target{c.group, c.text};
+    EXPECT_EQ(ClientIdOf(target), c.clientId);
+    EXPECT_EQ(TelephoneLineFor(target, kSettings), c.line);
   }
 }
 
