@@ -511,6 +511,12 @@ TEST_F(SupportTest, MegszakitEndsTheWindowSearchQuietly) {
   DWORD_PTR answer = 0;
   EXPECT_NE(SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &answer), 0)
       << "the main window does not answer during the search";
+  // The line with the module's path is wider than the list: the list scrolls sideways to it.
+  HWND list = FindControl(progress, 1101);
+  RECT client{};
+  GetClientRect(list, &client);
+  EXPECT_GT(SendMessageW(list, LB_GETHORIZONTALEXTENT, 0, 0), client.right)
+      << "the longest progress line cannot be scrolled into view";
 
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(PressControl(progress, kStopId));
