@@ -44,15 +44,19 @@ void Run() {
   InitCommonControlsEx(&controls);
 
   tendrion::ReadCommonSettings(tendrion::IniFileNameOfExecutable());
-  const std::string key = tendrion::CommonTransportKey.empty() ? tendrion::kDefaultTransportKey
-                                                               : tendrion::CommonTransportKey;
-  tendrion::SupportSettings support{
+  // Read once here and handed down as one value; nothing below reads the globals.
+  const tendrion::HostSettings settings{
+      tendrion::CommonServerURL,
+      tendrion::CommonServerPort,
+      tendrion::CommonTransportKey.empty() ? std::string(tendrion::kDefaultTransportKey)
+                                           : tendrion::CommonTransportKey,
       tendrion::ModuleDownloadUrl(tendrion::CommonDownloadServer,
                                   tendrion::remote::kModuleDownloadPath),
-      tendrion::CommonModuleSha256, tendrion::SoftwareSupportLine, tendrion::CentralLine};
+      tendrion::CommonModuleSha256,
+      tendrion::SoftwareSupportLine,
+      tendrion::CentralLine};
   // The firm identifier always comes from the registry.
-  tendrion::ShowFormQelTendrionHost(tendrion::CommonServerURL, tendrion::CommonServerPort, "", key,
-                                    std::move(support));
+  tendrion::ShowFormQelTendrionHost(settings, "");
 }
 
 }  // namespace

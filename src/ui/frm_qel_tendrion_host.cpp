@@ -3,8 +3,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/qel_common.h"
 #include "datasnap/cipher_filters.h"
+#include "settings/caption.h"
 #include "ui/resource.h"
 #include "ui/task_dispatcher.h"
 #include "win32/error.h"
@@ -120,7 +120,7 @@ TFormQelTendrionHost::~TFormQelTendrionHost() {
 
 std::unique_ptr<TFormQelTendrionHost> TFormQelTendrionHost::CreateFrom(
     HWND AOwner, const std::string& AServerURL, std::int32_t AServerPort,
-    const std::string& AFirmID, const std::string& transportKey, SupportSettings support) {
+    const std::string& AFirmID, const std::string& transportKey, HostSettings support) {
   std::unique_ptr<TFormQelTendrionHost> form(new TFormQelTendrionHost(AOwner));
   form->ServerURL = AServerURL;
   form->ServerPort = AServerPort;
@@ -393,11 +393,9 @@ LRESULT TFormQelTendrionHost::HandleMessage(UINT message, WPARAM wParam, LPARAM 
   return ::DefWindowProcW(hwnd_, message, wParam, lParam);
 }
 
-void ShowFormQelTendrionHost(const std::string& AServerURL, std::int32_t AServerPort,
-                             const std::string& AFirmID, const std::string& transportKey,
-                             SupportSettings support) {
+void ShowFormQelTendrionHost(const HostSettings& settings, const std::string& AFirmID) {
   const std::unique_ptr<TFormQelTendrionHost> form = TFormQelTendrionHost::CreateFrom(
-      nullptr, AServerURL, AServerPort, AFirmID, transportKey, std::move(support));
+      nullptr, settings.serverURL, settings.serverPort, AFirmID, settings.transportKey, settings);
   FormQelTendrionHost = form.get();
   struct Forget {
     ~Forget() { FormQelTendrionHost = nullptr; }

@@ -15,6 +15,7 @@
 
 #include "datasnap/sql_connection.h"
 #include "server/connection_settings.h"
+#include "settings/host_settings.h"
 #include "ui/frm_qel_tendrion_host_progress.h"
 #include "win32/action.h"
 #include "win32/dialog_keys.h"
@@ -38,15 +39,6 @@ inline constexpr UINT WM_TASKCALL = WM_USER + 239;
 // Posted by the progress window when the user stops the running task.
 inline constexpr UINT WM_CANCELTASK = WM_USER + 240;
 
-// What the window hands to its tasks besides the server's address: the module's source and the
-// telephone lines.
-struct SupportSettings {
-  std::string downloadUrl;
-  std::string moduleSha256;
-  std::string softwareSupportLine;
-  std::string centralLine;
-};
-
 class TFormQelTendrionHost {
  public:
   // Builds the window (hidden) with its controls and the connection's design-time values,
@@ -55,7 +47,7 @@ class TFormQelTendrionHost {
   [[nodiscard]] static std::unique_ptr<TFormQelTendrionHost> CreateFrom(
       HWND AOwner, const std::string& AServerURL, std::int32_t AServerPort,
       const std::string& AFirmID, const std::string& transportKey = kDefaultTransportKey,
-      SupportSettings support = {});
+      HostSettings support = {});
   ~TFormQelTendrionHost();
   TFormQelTendrionHost(const TFormQelTendrionHost&) = delete;
   TFormQelTendrionHost& operator=(const TFormQelTendrionHost&) = delete;
@@ -155,7 +147,7 @@ class TFormQelTendrionHost {
   void Idle();
 
   std::string transportKey_;  // a secret: never logged or shown
-  SupportSettings support_;
+  HostSettings support_;      // what the tasks need: the module, its digest, the lines
   bool closeRequested_ = false;
   bool treeDrawing_ = false;  // true between BeginTree and FinishTree
   std::unique_ptr<TFormQelTendrionHostProgress> progress_;
@@ -175,11 +167,8 @@ class TFormQelTendrionHost {
 // The main window while it is shown; not owned.
 extern TFormQelTendrionHost* FormQelTendrionHost;
 
-// Builds the main window, shows it modally, frees it when it has been closed. An empty
-// transport key means the built-in one.
-void ShowFormQelTendrionHost(const std::string& AServerURL, std::int32_t AServerPort,
-                             const std::string& AFirmID,
-                             const std::string& transportKey = kDefaultTransportKey,
-                             SupportSettings support = {});
+// Builds the main window from the settings start-up read, shows it modally, frees it when it has
+// been closed. The firm identifier, when empty, comes from the registry.
+void ShowFormQelTendrionHost(const HostSettings& settings, const std::string& AFirmID);
 
 }  // namespace tendrion
