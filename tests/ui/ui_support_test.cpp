@@ -528,6 +528,34 @@ TEST_F(SupportTest, MegszakitEndsTheWindowSearchQuietly) {
   EXPECT_TRUE(EnabledSoon(main, kOkId, true)) << "Csatlakozás";
 }
 
+// "Megszakít" while the server holds back its answer to the request: no connect failure box,
+// no telephone route, the program stays with its entry selected and its buttons enabled.
+TEST_F(SupportTest, MegszakitDuringAHeldBackRequestEndsTheConnectQuietly) {
+  Serve(kTwoEntryList).SetCallback("[SD]Alfa", {true, "true"});
+  Configure(server_->Port());
+  HostProcess& host = Start();
+  HWND main = Refreshed(host);
+  ASSERT_NE(main, nullptr);
+  server_->SetFault(support_server::Fault::Silent);
+
+  ASSERT_TRUE(PressControl(main, kOkId));
+  HWND progress = host.WaitForWindow(kProgressClass);
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    return LastProgressLine(progress) == L"Csatlakzás a kiválasztott számítógéphez vagy eszközhöz";
+  })) << Narrow(LastProgressLine(progress));
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() > 0; }))
+      << "the request never reached the server";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PressControl(progress, kStopId));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(progress); }, 5s)) << "the request goes on";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 2s));
+  EXPECT_TRUE(EnabledSoon(main, kOkId, true)) << "Csatlakozás";
+  EXPECT_TRUE(EnabledSoon(main, kRefreshId, true)) << "Frissítés";
+}
+
 // ---- Azonosító and a session that cannot be had -----------------------------------------------
 
 struct DirectoryCase {
