@@ -7,11 +7,13 @@
 #include "app/qel_common.h"
 #include "app/qel_common_win.h"
 #include "datasnap/cipher_filters.h"
+#include "remote/session_credentials.h"
 #include "server/connection_settings.h"
 #include "ui/frm_qel_tendrion_host.h"
 #include "ui/resource.h"
 #include "win32/message_box.h"
 #include "win32/text.h"
+#include "workflow/task_runner.h"
 
 namespace {
 
@@ -42,10 +44,19 @@ void Run() {
   InitCommonControlsEx(&controls);
 
   tendrion::ReadCommonSettings(tendrion::IniFileNameOfExecutable());
-  const std::string key = tendrion::CommonTransportKey.empty() ? tendrion::kDefaultTransportKey
-                                                               : tendrion::CommonTransportKey;
+  // Read once here and handed down as one value; nothing below reads the globals.
+  const tendrion::HostSettings settings{
+      tendrion::CommonServerURL,
+      tendrion::CommonServerPort,
+      tendrion::CommonTransportKey.empty() ? std::string(tendrion::kDefaultTransportKey)
+                                           : tendrion::CommonTransportKey,
+      tendrion::ModuleDownloadUrl(tendrion::CommonDownloadServer,
+                                  tendrion::remote::kModuleDownloadPath),
+      tendrion::CommonModuleSha256,
+      tendrion::SoftwareSupportLine,
+      tendrion::CentralLine};
   // The firm identifier always comes from the registry.
-  tendrion::ShowFormQelTendrionHost(tendrion::CommonServerURL, tendrion::CommonServerPort, "", key);
+  tendrion::ShowFormQelTendrionHost(settings, "");
 }
 
 }  // namespace
@@ -56,5 +67,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   } catch (...) {
     tendrion::win32::ReportCurrentException(nullptr);
   }
+  // A cancelled task's worker may still wait on the network; it must not hold the program.
+  if (tendrion::workflow::TaskRunner::LiveWorkers() > 0) ::ExitProcess(0);
   return 0;
 }

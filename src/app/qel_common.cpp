@@ -74,19 +74,4 @@ std::int32_t ParseProfileInteger(std::string_view text, std::int32_t fallback) {
   return value.value_or(fallback);
 }
 
-std::string VersionSuffix(std::uint32_t fileVersionMS, std::uint32_t fileVersionLS) {
-  return " (" + std::to_string(fileVersionMS >> 16) + "." +
-         std::to_string(fileVersionMS & 0xFFFFu) + "." + std::to_string(fileVersionLS >> 16) + ")";
-}
-
-std::string ComposeCaption(std::string base, std::optional<FileVersion> version,
-                           std::string_view firmId) {
-  if (version) base += VersionSuffix(version->first, version->second);
-  if (!firmId.empty()) {
-    base += " - ";
-    base += firmId;
-  }
-  return base;
-}
-
 }  // namespace tendrion

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <utility>
 
+// The caption is composed below the entry point and the windows alike.
+#include "settings/caption.h"
+
 namespace tendrion {
 
 inline constexpr std::int32_t kDefaultServerPort = 1022;
@@ -42,16 +45,5 @@ extern std::string CentralLine;          // default TENDRION_DEFAULT_CENTRAL_LIN
 // complement pattern ("$FFFFFFFF" is -1), a minus sign negating that pattern. Any other text,
 // the empty text included, gives the fallback.
 [[nodiscard]] std::int32_t ParseProfileInteger(std::string_view text, std::int32_t fallback);
-
-// dwFileVersionMS and dwFileVersionLS of an executable's fixed file information.
-using FileVersion = std::pair<std::uint32_t, std::uint32_t>;
-
-// " (major.minor.release)"; the build number is not shown.
-[[nodiscard]] std::string VersionSuffix(std::uint32_t fileVersionMS, std::uint32_t fileVersionLS);
-
-// The main window's caption: the design caption, then the version suffix when the executable
-// has a version, then " - " and the firm id when there is one.
-[[nodiscard]] std::string ComposeCaption(std::string base, std::optional<FileVersion> version,
-                                         std::string_view firmId);
 
 }  // namespace tendrion

@@ -62,10 +62,12 @@ void ReadCommonSettings(const std::wstring& iniFileName) {
       ReadProfileString(iniFileName, L"DownloadServer", server) && !server.empty()) {
     CommonDownloadServer = ToUtf8(server);
   }
-  if (std::wstring line; ReadProfileString(iniFileName, L"SoftwareSupportLine", line)) {
+  // An empty telephone line would show "[]": the built-in line stays instead.
+  if (std::wstring line;
+      ReadProfileString(iniFileName, L"SoftwareSupportLine", line) && !line.empty()) {
     SoftwareSupportLine = ToUtf8(line);
   }
-  if (std::wstring line; ReadProfileString(iniFileName, L"CentralLine", line)) {
+  if (std::wstring line; ReadProfileString(iniFileName, L"CentralLine", line) && !line.empty()) {
     CentralLine = ToUtf8(line);
   }
   if (std::wstring hash; ReadProfileString(iniFileName, L"ModuleSHA256", hash)) {

@@ -3,13 +3,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/qel_common.h"
 #include "datasnap/cipher_filters.h"
-#include "server/server_operation.h"
-#include "server/tendrion_server_unit.h"
-#include "ui/download_progress.h"
-#include "ui/frm_qel_tendrion_host_progress.h"
+#include "settings/caption.h"
 #include "ui/resource.h"
+#include "ui/task_dispatcher.h"
 #include "win32/error.h"
 #include "win32/file_version.h"
 #include "win32/message_box.h"
@@ -27,23 +24,6 @@ namespace {
 constexpr wchar_t kClassName[] = L"TFormQelTendrionHost";
 constexpr SIZE kDesignClient{393, 410};
 constexpr int kTreeIndent = 19;
-
-// While it lives the tree does not repaint, so a refresh draws once, at its end.
-class RedrawSuspended {
- public:
-  explicit RedrawSuspended(HWND window) : window_(window) {
-    ::SendMessageW(window_, WM_SETREDRAW, FALSE, 0);
-  }
-  ~RedrawSuspended() {
-    ::SendMessageW(window_, WM_SETREDRAW, TRUE, 0);
-    ::InvalidateRect(window_, nullptr, TRUE);
-  }
-  RedrawSuspended(const RedrawSuspended&) = delete;
-  RedrawSuspended& operator=(const RedrawSuspended&) = delete;
-
- private:
-  HWND window_;
-};
 
 HTREEITEM AddNode(HWND tree, HTREEITEM parent, const std::wstring& text) {
   TVINSERTSTRUCTW insert{};
@@ -68,14 +48,6 @@ void ExpandWithDescendants(HWND tree, HTREEITEM node) {
   for (HTREEITEM child = TreeView_GetChild(tree, node); child != nullptr;
        child = TreeView_GetNextSibling(tree, child)) {
     ExpandWithDescendants(tree, child);
-  }
-}
-
-// The node is deleted and forgotten when it has no children.
-void PruneIfEmpty(HWND tree, HTREEITEM& node) {
-  if (node != nullptr && TreeView_GetChild(tree, node) == nullptr) {
-    TreeView_DeleteItem(tree, node);
-    node = nullptr;
   }
 }
 
@@ -116,7 +88,9 @@ TFormQelTendrionHost::TFormQelTendrionHost(HWND AOwner)
       AcRefresh(ActionList.Add(win32::LoadStringW(IDS_AC_REFRESH))),
       AcID(ActionList.Add(win32::LoadStringW(IDS_AC_ID))),
       layout_(kDesignClient),
-      keys_(IDC_BBOK) {
+      keys_(IDC_BBOK),
+      dispatcher_(std::make_shared<WindowDispatcher>()),
+      runner_(dispatcher_) {
   InitSupportServerConnection(SQLConnection);
   win32::RegisterWindowClass(kClassName, &win32::ObjectWindowProc<TFormQelTendrionHost>);
   const std::wstring caption = win32::LoadStringW(IDS_CAPTION_HOST);
@@ -126,6 +100,7 @@ TFormQelTendrionHost::TFormQelTendrionHost(HWND AOwner)
                                   ::GetModuleHandleW(nullptr), this);
   if (window == nullptr) win32::ThrowLastError("CreateWindowExW");
   window_.reset(window);
+  dispatcher_->Attach(window);
   keys_.Attach(window);
   CreateControls();
   layout_.Attach(window, win32::ScreenWorkArea());
@@ -145,12 +120,13 @@ TFormQelTendrionHost::~TFormQelTendrionHost() {
 
 std::unique_ptr<TFormQelTendrionHost> TFormQelTendrionHost::CreateFrom(
     HWND AOwner, const std::string& AServerURL, std::int32_t AServerPort,
-    const std::string& AFirmID, const std::string& transportKey) {
+    const std::string& AFirmID, const std::string& transportKey, HostSettings support) {
   std::unique_ptr<TFormQelTendrionHost> form(new TFormQelTendrionHost(AOwner));
   form->ServerURL = AServerURL;
   form->ServerPort = AServerPort;
   form->FirmID = AFirmID;
   form->transportKey_ = transportKey.empty() ? std::string(kDefaultTransportKey) : transportKey;
+  form->support_ = std::move(support);
   try {
     form->FormCreate();
   } catch (...) {
@@ -206,7 +182,16 @@ void TFormQelTendrionHost::ApplyDpi() {
 
 void TFormQelTendrionHost::FormCreate() {
   datasnap::CipherFilters::SetKey(datasnap::CipherFilters::kBlowfish, transportKey_);
-  if (FirmID.empty()) FirmID = ReadFirmIdFromRegistry();
+  if (FirmID.empty()) {
+    // A value that cannot be read is reported and leaves the firm unnamed; the rest of the
+    // set-up still runs, so the configured server is the one used.
+    try {
+      FirmID = ReadFirmIdFromRegistry();
+    } catch (...) {
+      FirmID.clear();
+      win32::ReportCurrentException(hwnd_);
+    }
+  }
   const std::string caption =
       ComposeCaption(win32::Narrow(win32::WindowText(hwnd_)), VersionOfExecutable(), FirmID);
   win32::SetText(hwnd_, win32::Widen(caption));
@@ -265,36 +250,14 @@ void TFormQelTendrionHost::TreeViewDblClick() {
 }
 
 void TFormQelTendrionHost::AcRefreshExecute() {
-  std::optional<std::string> failure;
-  {
-    const auto task = ActionList.BeginTask();
-    ClearTree();
-    TaskProgress progress(hwnd_);
-    try {
-      progress.Window().Show();
-      progress.Window().Add(win32::LoadStringW(IDS_REFRESH_PROGRESS));
-      win32::PumpPendingMessages();
-      FillTreeFromServer();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  }
-  if (!failure) return;
-  const win32::MessageResult answer = win32::ShowMessageBox(
-      hwnd_, win32::MessageKind::Error, win32::FormatString(IDS_REFRESH_FAILED, {*failure}),
-      win32::MessageButtons::YesNo);
-  if (answer == win32::MessageResult::Yes) RunTelephoneFallbackAfterFailedRefresh();
-}
-
-void TFormQelTendrionHost::FillTreeFromServer() {
-  std::unique_ptr<TServerMethodsClient> proxy;
-  const ServerOperation operation(SQLConnection);
-  proxy = std::make_unique<TServerMethodsClient>(SQLConnection.DBXConnection());
-  const std::string list = proxy->GetClientNameList();
-  BuildTree(BuildStaffDirectory(list));
+  ClearTree();
+  StartTask([](workflow::SupportWorkflow& flow, const workflow::CancellationToken& token) {
+    return flow.Refresh(token);
+  });
 }
 
 void TFormQelTendrionHost::ClearTree() {
+  Directory = {};
   TreeView_DeleteAllItems(TreeView);
   for (FieldGroup field : kFieldGroups)
     FieldNode(field) = nullptr;
@@ -302,34 +265,45 @@ void TFormQelTendrionHost::ClearTree() {
     DeviceNode(group) = nullptr;
 }
 
-void TFormQelTendrionHost::BuildTree(const StaffDirectory& directory) {
-  const RedrawSuspended noRedraw(TreeView);
+void TFormQelTendrionHost::BeginTree(const StaffDirectory& directory) {
+  ClearTree();
+  Directory = directory;
+  // Drawn once, when the last entry is in.
+  ::SendMessageW(TreeView, WM_SETREDRAW, FALSE, 0);
+  treeDrawing_ = true;
+  // The model says which groups remain; the tree only shows them.
   for (FieldGroup field : kFieldGroups) {
+    if (!Directory.Remains(field)) continue;
     FieldNode(field) = AddNode(TreeView, nullptr, win32::LoadStringW(FieldTextId(field)));
     for (DeviceGroup group : DeviceGroupsOf(field)) {
+      if (!Directory.Remains(group)) continue;
       DeviceNode(group) =
           AddNode(TreeView, FieldNode(field), win32::LoadStringW(DeviceTextId(group)));
     }
   }
-  for (DeviceGroup group : kDeviceGroups) {
-    for (const std::string& name : directory.NamesOf(group)) {
-      AddNode(TreeView, DeviceNode(group), win32::Widen(name));
-    }
-  }
-  // A field group comes after its device groups, so it goes when both of them went.
-  for (FieldGroup field : kFieldGroups) {
-    for (DeviceGroup group : DeviceGroupsOf(field))
-      PruneIfEmpty(TreeView, DeviceNode(group));
-    PruneIfEmpty(TreeView, FieldNode(field));
-  }
+}
+
+void TFormQelTendrionHost::AddTreeEntries(DeviceGroup group, std::size_t first, std::size_t count) {
+  const std::vector<std::string>& names = Directory.NamesOf(group);
+  for (std::size_t i = first; i < first + count && i < names.size(); ++i)
+    AddNode(TreeView, DeviceNode(group), win32::Widen(names[i]));
+}
+
+void TFormQelTendrionHost::FinishTree() {
   for (FieldGroup field : kFieldGroups) {
     if (FieldNode(field) != nullptr) ExpandWithDescendants(TreeView, FieldNode(field));
   }
-  for (DeviceGroup group : kDeviceGroups) {
-    if (DeviceNode(group) == nullptr) continue;
-    TreeView_SelectItem(TreeView, TreeView_GetChild(TreeView, DeviceNode(group)));
-    break;
+  if (const std::optional<DeviceGroup> group = Directory.SelectedGroup()) {
+    TreeView_SelectItem(TreeView, TreeView_GetChild(TreeView, DeviceNode(*group)));
   }
+  ResumeTreeDrawing();
+}
+
+void TFormQelTendrionHost::ResumeTreeDrawing() {
+  if (!treeDrawing_) return;
+  treeDrawing_ = false;
+  ::SendMessageW(TreeView, WM_SETREDRAW, TRUE, 0);
+  ::InvalidateRect(TreeView, nullptr, TRUE);
 }
 
 HTREEITEM& TFormQelTendrionHost::FieldNode(FieldGroup field) {
@@ -362,18 +336,6 @@ HTREEITEM& TFormQelTendrionHost::DeviceNode(DeviceGroup group) {
   return NodeOtherMobile;
 }
 
-void TFormQelTendrionHost::IdHTTPWorkBegin(std::int64_t AWorkCountMax) {
-  WorkCountMax = KeepLow32(AWorkCountMax);
-}
-
-void TFormQelTendrionHost::IdHTTPWork(std::int64_t AWorkCount) {
-  const std::optional<std::int64_t> percent = DownloadPercent(AWorkCount, WorkCountMax);
-  if (percent && FormQelTendrionHostProgress != nullptr) {
-    FormQelTendrionHostProgress->ReplaceLastLine(win32::FormatString(IDS_DOWNLOADED, {*percent}));
-  }
-  win32::PumpPendingMessages();
-}
-
 LRESULT TFormQelTendrionHost::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   if (LRESULT result = 0; keys_.HandleMessage(message, wParam, lParam, result)) return result;
   switch (message) {
@@ -398,7 +360,17 @@ LRESULT TFormQelTendrionHost::HandleMessage(UINT message, WPARAM wParam, LPARAM 
       AfterShow();
       return 0;
     }
+    case WM_TASKCALL: {
+      WindowDispatcher::Run(lParam);
+      return 0;
+    }
+    case WM_CANCELTASK: {
+      CancelTask();
+      return 0;
+    }
     case WM_CLOSE: {
+      // A running task is cancelled; the program then ends as usual.
+      CancelTask();
       Close();
       return 0;
     }
@@ -421,10 +393,9 @@ LRESULT TFormQelTendrionHost::HandleMessage(UINT message, WPARAM wParam, LPARAM 
   return ::DefWindowProcW(hwnd_, message, wParam, lParam);
 }
 
-void ShowFormQelTendrionHost(const std::string& AServerURL, std::int32_t AServerPort,
-                             const std::string& AFirmID, const std::string& transportKey) {
-  const std::unique_ptr<TFormQelTendrionHost> form =
-      TFormQelTendrionHost::CreateFrom(nullptr, AServerURL, AServerPort, AFirmID, transportKey);
+void ShowFormQelTendrionHost(const HostSettings& settings, const std::string& AFirmID) {
+  const std::unique_ptr<TFormQelTendrionHost> form = TFormQelTendrionHost::CreateFrom(
+      nullptr, settings.serverURL, settings.serverPort, AFirmID, settings.transportKey, settings);
   FormQelTendrionHost = form.get();
   struct Forget {
     ~Forget() { FormQelTendrionHost = nullptr; }

@@ -8,22 +8,36 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "datasnap/sql_connection.h"
 #include "server/connection_settings.h"
-#include "ui/staff_directory.h"
+#include "settings/host_settings.h"
+#include "ui/frm_qel_tendrion_host_progress.h"
 #include "win32/action.h"
 #include "win32/dialog_keys.h"
 #include "win32/layout.h"
+#include "win32/message_box.h"
+#include "win32/message_loop.h"
 #include "win32/unique_handle.h"
 #include "win32/window_class.h"
+#include "workflow/staff_directory.h"
+#include "workflow/support_workflow.h"
+#include "workflow/task_runner.h"
 
 namespace tendrion {
 
+class WindowDispatcher;
+
 // Posted by the window to itself once it has been shown; runs the first refresh.
 inline constexpr UINT WM_AFTERSHOW = WM_USER + 238;
+// Carries a call from a task's worker to the window's thread (lParam: the call, owned).
+inline constexpr UINT WM_TASKCALL = WM_USER + 239;
+// Posted by the progress window when the user stops the running task.
+inline constexpr UINT WM_CANCELTASK = WM_USER + 240;
 
 class TFormQelTendrionHost {
  public:
@@ -32,7 +46,8 @@ class TFormQelTendrionHost {
   // one). AOwner may be nullptr and is not owned. Throws Win32Error when a window cannot be made.
   [[nodiscard]] static std::unique_ptr<TFormQelTendrionHost> CreateFrom(
       HWND AOwner, const std::string& AServerURL, std::int32_t AServerPort,
-      const std::string& AFirmID, const std::string& transportKey = kDefaultTransportKey);
+      const std::string& AFirmID, const std::string& transportKey = kDefaultTransportKey,
+      HostSettings support = {});
   ~TFormQelTendrionHost();
   TFormQelTendrionHost(const TFormQelTendrionHost&) = delete;
   TFormQelTendrionHost& operator=(const TFormQelTendrionHost&) = delete;
@@ -45,17 +60,9 @@ class TFormQelTendrionHost {
 
   [[nodiscard]] HWND Handle() const { return window_.get(); }
 
-  // The download's work events: the announced total, then the running count, which replaces
-  // the progress window's last line with the percentage. A zero total has no percentage; the
-  // line then stays as it is.
-  void IdHTTPWorkBegin(std::int64_t AWorkCountMax);
-  void IdHTTPWork(std::int64_t AWorkCount);
-
-  // Makes sure the support module's window exists (stopping a conflicting TeamViewer,
-  // downloading and starting the module as needed) and reads the session's identifier and
-  // password from it. False after an error box has told the user why. The caller shows the
-  // progress window first; failures of the download or of writing files are thrown.
-  bool GetSessionCredentials(std::string& ID, std::string& Password);
+  // The running task ends now, quietly; its worker stops at its next step.
+  void CancelTask();
+  [[nodiscard]] bool TaskRunning() const { return runner_.Running(); }
 
   // Children of the window, not owned.
   HWND BBCancel = nullptr;
@@ -78,7 +85,9 @@ class TFormQelTendrionHost {
   std::int32_t ServerPort = 0;
   std::string FirmID;
 
-  // The staff directory's group nodes; nullptr when absent (emptied, or pruned as empty).
+  // The staff directory the tree shows, and its group nodes; nullptr when absent (emptied, or
+  // pruned as empty).
+  StaffDirectory Directory;
   HTREEITEM NodeSoftware = nullptr;
   HTREEITEM NodeSoftwareDesktop = nullptr;
   HTREEITEM NodeSoftwareMobile = nullptr;
@@ -88,8 +97,6 @@ class TFormQelTendrionHost {
   HTREEITEM NodeOther = nullptr;
   HTREEITEM NodeOtherDesktop = nullptr;
   HTREEITEM NodeOtherMobile = nullptr;
-
-  std::int32_t WorkCountMax = 0;
 
  private:
   explicit TFormQelTendrionHost(HWND AOwner);
@@ -106,24 +113,30 @@ class TFormQelTendrionHost {
   void AcIDExecute();
   void TreeViewDblClick();
 
-  // The refresh's server step: the staff list, and the tree built from it while the
-  // connection is still open.
-  void FillTreeFromServer();
-  void BuildTree(const StaffDirectory& directory);
+  // Mirrors the directory into the tree in steps short enough for the window to answer in
+  // between: the groups in screen order (empty ones left out), the entries in slices, then all
+  // expanded, the first entry selected and the tree drawn.
+  void BeginTree(const StaffDirectory& directory);
+  void AddTreeEntries(DeviceGroup group, std::size_t first, std::size_t count);
+  void FinishTree();
+  void ResumeTreeDrawing();
   void ClearTree();
-  // The telephone route when the server cannot be used: after a failed refresh (it prepares the
-  // session itself) and after a failed request (it shows what the connect run read).
-  void RunTelephoneFallbackAfterFailedRefresh();
-  void RunTelephoneFallbackAfterFailedRequest(const std::string& line, const std::string& ID,
-                                              const std::string& Password);
-  void ShowTelephoneBox(const std::string& line, const std::string& ID,
-                        const std::string& Password);
-  // The selected staff entry's client id and telephone line, taken once at a run's start.
-  struct StaffTarget {
-    std::string clientId;
-    std::string line;
-  };
-  [[nodiscard]] StaffTarget SelectedStaffTarget();
+  // The selected node as a connect run addresses it, taken once at the run's start.
+  [[nodiscard]] workflow::StaffTarget SelectedStaffTarget();
+
+  // A task: a progress window, the actions disabled and the working cursor until it ends; run
+  // goes to a worker thread. Nothing starts while another task runs.
+  using TaskBody = std::function<workflow::TaskEnd(workflow::SupportWorkflow&,
+                                                   const workflow::CancellationToken&)>;
+  void StartTask(TaskBody run);
+  void EndTask(const workflow::TaskEnd& end);
+  // The task's progress window: a fresh one, or none.
+  void OpenTaskProgress();
+  void CloseTaskProgress();
+  // A box over the main window; the progress window waits behind it.
+  win32::MessageResult Box(win32::MessageKind kind, const std::wstring& text,
+                           win32::MessageButtons buttons);
+  friend class TaskView;
 
   HTREEITEM& FieldNode(FieldGroup field);
   HTREEITEM& DeviceNode(DeviceGroup group);
@@ -134,22 +147,28 @@ class TFormQelTendrionHost {
   void Idle();
 
   std::string transportKey_;  // a secret: never logged or shown
+  HostSettings support_;      // what the tasks need: the module, its digest, the lines
   bool closeRequested_ = false;
+  bool treeDrawing_ = false;  // true between BeginTree and FinishTree
+  std::unique_ptr<TFormQelTendrionHostProgress> progress_;
+  std::optional<win32::ActionList::BusyScope> busy_;
+  std::optional<win32::WaitCursor> working_;
   // Declared before the window: the controls use them until the window is gone.
   win32::Layout layout_;
   win32::DialogKeys keys_;
   std::array<win32::UniqueIcon, 4> pictures_;
   HWND hwnd_ = nullptr;  // valid from WM_NCCREATE to WM_NCDESTROY
   win32::UniqueWindow window_;
+  // Last: a task's calls to the window stop before any of the above goes.
+  std::shared_ptr<WindowDispatcher> dispatcher_;
+  workflow::TaskRunner runner_;
 };
 
 // The main window while it is shown; not owned.
 extern TFormQelTendrionHost* FormQelTendrionHost;
 
-// Builds the main window, shows it modally, frees it when it has been closed. An empty
-// transport key means the built-in one.
-void ShowFormQelTendrionHost(const std::string& AServerURL, std::int32_t AServerPort,
-                             const std::string& AFirmID,
-                             const std::string& transportKey = kDefaultTransportKey);
+// Builds the main window from the settings start-up read, shows it modally, frees it when it has
+// been closed. The firm identifier, when empty, comes from the registry.
+void ShowFormQelTendrionHost(const HostSettings& settings, const std::string& AFirmID);
 
 }  // namespace tendrion

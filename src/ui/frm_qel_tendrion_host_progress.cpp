@@ -49,7 +49,7 @@ void TFormQelTendrionHostProgress::CreateControls() {
   HWND window = window_.get();
   // Creation order is tab order.
   ListBox = CreateControl(window, L"ListBox", L"",
-                          WS_TABSTOP | WS_VSCROLL | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY,
+                          WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY,
                           WS_EX_CLIENTEDGE, IDC_LISTBOX);
   BBStop =
       CreateControl(window, L"Button", L"", WS_TABSTOP | BS_PUSHBUTTON | BS_NOTIFY, 0, IDC_BBSTOP);
@@ -64,6 +64,28 @@ void TFormQelTendrionHostProgress::CreateControls() {
   layout_.AddStatusBar(StatusBar);
 
   AcStop.LinkButton(BBStop);
+  AcStop.SetExecuteHandler([this] { Stop(); });
+}
+
+void TFormQelTendrionHostProgress::Stop() {
+  if (OnStop) OnStop();
+}
+
+void TFormQelTendrionHostProgress::FitWidth(const std::wstring& line) {
+  HDC dc = ::GetDC(ListBox);
+  if (dc == nullptr) return;
+  HGDIOBJ old =
+      ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(ListBox, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  const BOOL measured =
+      ::GetTextExtentPoint32W(dc, line.c_str(), static_cast<int>(line.size()), &size);
+  ::SelectObject(dc, old);
+  ::ReleaseDC(ListBox, dc);
+  if (!measured) return;
+  const int width = size.cx + layout_.Scale(8);
+  if (width <= widest_) return;
+  widest_ = width;
+  ::SendMessageW(ListBox, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(widest_), 0);
 }
 
 void TFormQelTendrionHostProgress::ApplyDpi() {
@@ -83,7 +105,7 @@ void TFormQelTendrionHostProgress::Add(std::wstring_view Msg) {
   const LRESULT index =
       ::SendMessageW(ListBox, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
   if (index >= 0) ::SendMessageW(ListBox, LB_SETCURSEL, static_cast<WPARAM>(index), 0);
-  win32::PumpPendingMessages();
+  FitWidth(line);
 }
 
 void TFormQelTendrionHostProgress::Add(std::string_view utf8Msg) {
@@ -101,6 +123,7 @@ void TFormQelTendrionHostProgress::ReplaceLastLine(std::wstring_view text) {
   ::SendMessageW(ListBox, LB_DELETESTRING, last, 0);
   ::SendMessageW(ListBox, LB_INSERTSTRING, last, reinterpret_cast<LPARAM>(line.c_str()));
   if (selected != LB_ERR) ::SendMessageW(ListBox, LB_SETCURSEL, static_cast<WPARAM>(selected), 0);
+  FitWidth(line);
   ::SendMessageW(ListBox, WM_SETREDRAW, TRUE, 0);
   ::InvalidateRect(ListBox, nullptr, TRUE);
 }
@@ -110,8 +133,7 @@ LRESULT TFormQelTendrionHostProgress::HandleMessage(UINT message, WPARAM wParam,
   switch (message) {
     case WM_COMMAND: {
       const int id = LOWORD(wParam);
-      // Esc reaches the window as IDCANCEL; the stop button is the cancel button, and like a
-      // click it does nothing while the button shows disabled.
+      // Esc reaches the window as IDCANCEL; the stop button is the cancel button.
       if (id == IDCANCEL && ::IsWindowEnabled(BBStop)) {
         AcStop.Execute();
       } else if (HIWORD(wParam) == BN_CLICKED) {
@@ -120,8 +142,8 @@ LRESULT TFormQelTendrionHostProgress::HandleMessage(UINT message, WPARAM wParam,
       return 0;
     }
     case WM_CLOSE: {
-      // The task goes on writing to the window; closing only hides it.
-      ::ShowWindow(hwnd_, SW_HIDE);
+      // Closing the window stops the task, as "Megszakít" does.
+      Stop();
       return 0;
     }
     case WM_SIZE: {
@@ -141,17 +163,6 @@ LRESULT TFormQelTendrionHostProgress::HandleMessage(UINT message, WPARAM wParam,
       break;
   }
   return ::DefWindowProcW(hwnd_, message, wParam, lParam);
-}
-
-TaskProgress::TaskProgress(HWND owner) : window_(TFormQelTendrionHostProgress::Create(owner)) {
-  FormQelTendrionHostProgress = window_.get();
-  hourglass_.emplace();
-}
-
-TaskProgress::~TaskProgress() {
-  FormQelTendrionHostProgress = nullptr;
-  window_.reset();
-  hourglass_.reset();
 }
 
 }  // namespace tendrion

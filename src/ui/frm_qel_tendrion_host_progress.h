@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "win32/action.h"
@@ -27,14 +29,18 @@ class TFormQelTendrionHostProgress {
 
   // Shows the window modeless and activates it.
   void Show();
-  // Appends Msg as the last line, selects it and pumps the pending messages, so the line is
-  // painted before the caller's next blocking step.
+  // Appends Msg as the last line and selects it; the list scrolls sideways when a line is wider
+  // than the list.
   void Add(std::wstring_view Msg);
   void Add(std::string_view utf8Msg);
   // Puts the text in place of the last line, keeping the selection; nothing on an empty list.
   void ReplaceLastLine(std::wstring_view text);
 
   [[nodiscard]] HWND Handle() const { return window_.get(); }
+
+  // Runs when the user asks to stop the task: "Megszakít", Esc, or the close box. It must not
+  // free the window while the window's procedure runs (post, don't call).
+  std::function<void()> OnStop;
 
   // Children of the window, not owned.
   HWND StatusBar = nullptr;
@@ -50,6 +56,10 @@ class TFormQelTendrionHostProgress {
   template <typename T>
   friend LRESULT CALLBACK win32::ObjectWindowProc(HWND, UINT, WPARAM, LPARAM);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  void Stop();
+  // Widens the list's scrolling range to the line when it is the widest so far.
+  void FitWidth(const std::wstring& line);
+  int widest_ = 0;
 
   // Declared before the window: the controls use them until the window is gone.
   win32::ActionList ActionList;
@@ -63,23 +73,5 @@ class TFormQelTendrionHostProgress {
 
 // The progress window of the task that runs, or nullptr. Not owned: the task owns it.
 extern TFormQelTendrionHostProgress* FormQelTendrionHostProgress;
-
-// A task's progress window from the task's start to its end: creates it with the main window
-// as owner, publishes it in FormQelTendrionHostProgress and turns on the hourglass; at the end
-// frees the window, clears the reference and sets the cursor back, in that order, whatever
-// happened.
-class TaskProgress {
- public:
-  explicit TaskProgress(HWND owner);
-  ~TaskProgress();
-  TaskProgress(const TaskProgress&) = delete;
-  TaskProgress& operator=(const TaskProgress&) = delete;
-
-  [[nodiscard]] TFormQelTendrionHostProgress& Window() { return *window_; }
-
- private:
-  std::unique_ptr<TFormQelTendrionHostProgress> window_;
-  std::optional<win32::WaitCursor> hourglass_;
-};
 
 }  // namespace tendrion

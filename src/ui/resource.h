@@ -4,6 +4,8 @@
 
 // The message boxes' own texts (titles, buttons, the application title).
 #include "../win32/message_box_ids.h"
+// The support workflow's own texts.
+#include "../workflow/text_ids.h"
 
 // Main window controls.
 #define IDC_TREEVIEW 1001
@@ -36,22 +38,6 @@
 #define IDS_AC_CLOSE 64629
 #define IDS_AC_STOP 64630
 #define IDS_SINGLE_INSTANCE 64637
-#define IDS_MODULE_CHECKING 64638
-#define IDS_MODULE_AVAILABLE 64639
-#define IDS_MODULE_DOWNLOADING 64640
-#define IDS_MODULE_STARTING 64641
-#define IDS_MODULE_WINDOW_SEARCH 64642
-#define IDS_REFRESH_FAILED 64643
-#define IDS_CONNECT_FAILED 64644
-#define IDS_TELEPHONE_CALL 64645
-#define IDS_CREDENTIALS 64646
-#define IDS_REFRESH_PROGRESS 64647
-#define IDS_MODULE_WINDOW_MISSING 64648
-#define IDS_MODULE_FIELDS_UNREACHABLE 64649
-#define IDS_MODULE_FIELDS_EMPTY 64650
-#define IDS_DOWNLOADED 64651
-#define IDS_MODULE_NOT_AUTHENTIC 64652
-#define IDS_CONNECT_PROGRESS 64654
 #define IDS_GROUP_SOFTWARE 64667
 #define IDS_GROUP_HARDWARE 64668
 #define IDS_GROUP_OTHER 64669

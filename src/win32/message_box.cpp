@@ -79,7 +79,10 @@ MessageResult ShowBox(HWND owner, const BoxSpec& spec, std::wstring_view rawText
                                               LoadStringW(IDS_MSG_BUTTON_NO),
                                               LoadStringW(IDS_MSG_BUTTON_OK)};
     pressed = ShowWithTaskDialog(taskDialog, owner, spec, text, labels);
-  } else {
+  }
+  // No task dialog, or one that could not open: the plain box with the same buttons, so a
+  // question is still asked rather than answered No unseen.
+  if (pressed == 0) {
     UINT style = spec.errorIcon ? MB_ICONERROR : MB_ICONINFORMATION;
     style |= spec.buttons == MessageButtons::YesNo ? MB_YESNO : MB_OK;
     pressed = ::MessageBoxW(owner, text.c_str(), spec.title.c_str(), style);

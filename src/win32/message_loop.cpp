@@ -32,7 +32,7 @@ bool PumpPendingMessages() {
 
 WaitCursor::WaitCursor() {
   ++waitCursorDepth;
-  ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
+  ::SetCursor(::LoadCursorW(nullptr, IDC_APPSTARTING));
 }
 
 WaitCursor::~WaitCursor() {
@@ -41,7 +41,7 @@ WaitCursor::~WaitCursor() {
 
 bool ApplyWaitCursor() {
   if (waitCursorDepth == 0) return false;
-  ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
+  ::SetCursor(::LoadCursorW(nullptr, IDC_APPSTARTING));
   return true;
 }
 

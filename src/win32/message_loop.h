@@ -14,8 +14,9 @@ void DispatchWithDialogKeys(MSG& msg);
 // WM_QUIT, which it posts again so that the outer loop ends too.
 bool PumpPendingMessages();
 
-// The program-wide hourglass: while one lives, every window of the program shows the wait
-// cursor (each window asks ApplyWaitCursor in WM_SETCURSOR). Nests; one thread only.
+// The program-wide working cursor: while one lives, every window of the program shows the
+// "working in the background" arrow (each window asks ApplyWaitCursor in WM_SETCURSOR), and
+// stays usable. Nests; one thread only.
 class WaitCursor {
  public:
   WaitCursor();
@@ -24,7 +25,7 @@ class WaitCursor {
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-// For WM_SETCURSOR: sets the hourglass and returns true while a WaitCursor lives.
+// For WM_SETCURSOR: sets the working cursor and returns true while a WaitCursor lives.
 [[nodiscard]] bool ApplyWaitCursor();
 
 // Makes the program's most recently active window (a box or progress window over the main

@@ -1,7 +1,9 @@
 // Prints what the user waits for and what TendrionHost.exe costs: the start-up to the first
 // painted main window against a minimal Win32 window program, the refresh of a 10,000-entry staff
 // list against filling a bare tree view with the same items, the executable's size and its peak
-// working set. Figures only; nothing here passes or fails.
+// working set, and the longest time the main window took to answer a message while a task ran.
+// Figures only; nothing here passes or fails. An optional first argument names another build of
+// the program to measure (for a before/after comparison).
 #include "ui/ui_driver.h"  // windows.h first, for psapi.h
 
 #include <psapi.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,14 +237,71 @@ double MeasureBareTree() {
 
 }  // namespace
 
-int main() {
+// The main window's longest answer to a message (WM_NULL, then the tree's item count) from now
+// until done() or the period ends. A window that does not answer within the cap counts as the
+// cap.
+double LongestAnswerMs(HWND main, const std::function<bool()>& done, Clock::duration period,
+                       UINT capMs) {
+  double longest = 0;
+  const auto end = Clock::now() + period;
+  for (;;) {
+    // done() asks the window too; its answer time counts as well.
+    const auto asked = Clock::now();
+    const bool finished = done();
+    longest = std::max(longest, Millis(Clock::now() - asked));
+    if (finished || Clock::now() >= end) break;
+    const auto start = Clock::now();
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, capMs, &result);
+    longest = std::max(longest, Millis(Clock::now() - start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return longest;
+}
+
+struct AnswerFigures {
+  double refreshMs = 0;
+  double heldBackMs = 0;
+};
+
+AnswerFigures MeasureAnswers(const std::filesystem::path& refreshExe,
+                             const std::filesystem::path& silentExe) {
+  AnswerFigures figures;
+  {
+    HostProcess process(refreshExe);
+    HWND main = WaitForPaintedWindow(process, kMainClass);
+    if (main == nullptr) return figures;
+    HWND tree = uitest::FindControl(main, kTreeId);
+    auto filled = [&] {
+      DWORD_PTR count = 0;
+      SendMessageTimeoutW(tree, TVM_GETCOUNT, 0, 0, SMTO_NORMAL, 120000, &count);
+      return count >= kEntries + kGroups &&
+             process.FindWindowOfClass(kProgressClass, false) == nullptr;
+    };
+    figures.refreshMs = LongestAnswerMs(main, filled, std::chrono::seconds(120), 120000);
+    Close(process, main);
+  }
+  {
+    HostProcess process(silentExe);
+    HWND main = WaitForPaintedWindow(process, kMainClass);
+    if (main == nullptr) return figures;
+    // Five seconds into the held-back reply (the server answers nothing for a minute).
+    figures.heldBackMs = LongestAnswerMs(
+        main, [] { return false; }, std::chrono::seconds(5), 10000);
+    Close(process, main);
+  }
+  return figures;
+}
+
+int main(int argc, char** argv) {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TREEVIEW_CLASSES};
   InitCommonControlsEx(&controls);
   datasnap::CipherFilters::RegisterCipherFilters();
   datasnap::CipherFilters::SetKey(datasnap::CipherFilters::kBlowfish,
                                   tendrion::kDefaultTransportKey);
 
-  const auto host = uitest::WindowsPath(TENDRION_HOST_EXE);
+  const auto host =
+      argc > 1 ? std::filesystem::path(argv[1]) : uitest::WindowsPath(TENDRION_HOST_EXE);
   const auto minimal = uitest::WindowsPath(BENCH_MINIMAL_EXE);
   std::printf("%s\n", uitest::Narrow(host.wstring()).c_str());
 
@@ -275,6 +335,16 @@ int main() {
     std::printf("  ratio (refresh less fetch / bare tree)      %8.2f\n",
                 (refresh.medianMs - fetch) / bare);
   }
+
+  support_server::ServerConfig silentConfig;
+  silentConfig.fault = support_server::Fault::Silent;
+  support_server::TestSupportServer silentServer(silentConfig);
+  const HostCopy silentCopy(host, silentServer.Port());
+  const AnswerFigures answers = MeasureAnswers(fullCopy.exe, silentCopy.exe);
+  std::printf("\n(d) longest time the main window took to answer a message (target < 100 ms)\n");
+  std::printf("  during the %d-entry refresh                 %8.1f ms\n", kEntries,
+              answers.refreshMs);
+  std::printf("  during a held-back reply (5 s, cap 10 s)     %8.1f ms\n", answers.heldBackMs);
 
   std::printf("\n(c) size and memory\n");
   std::printf("  TendrionHost.exe size                 %10ju bytes\n",

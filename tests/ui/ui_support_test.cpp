@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,10 @@ using tendrion::test::HttpTestServer;
 
 constexpr const wchar_t* kInfoTitle = L"Információ";
 constexpr const char* kSoftwareLine = "+36 1 555 0101";
-constexpr const char* kCentralLine = "+36 1 555 0199";
+// Both differ from the built-in lines, so a line that is not read shows.
+constexpr const char* kCentralLine = "+36 1 555 0177";
+// The built-in central line, which an empty key leaves in place.
+constexpr const char* kDefaultCentralLine = "+36 1 555 0199";
 // The module shows the identifier in groups, as the real one does; only those blanks go.
 constexpr const wchar_t* kModuleSettings = L"id=123 456 789;password=ab c";
 constexpr const char* kCredentials = "Azonosító: 123456789\nJelszó: ab c";
@@ -89,14 +93,14 @@ class SupportTest : public HostTest {
   // support server's port, the download server, the expected digest (the served file's unless
   // given) and the two telephone lines.
   void Configure(std::uint16_t supportPort, const wchar_t* moduleFile = L"fixture_module.exe",
-                 std::optional<std::string> sha256 = std::nullopt) {
+                 std::optional<std::string> sha256 = std::nullopt, bool emptyLines = false) {
     const std::string bytes = sessiontest::FileBytes(sessiontest::FixtureDir() / moduleFile);
     download_ = std::make_unique<HttpTestServer>(bytes);
     Ini({"ServerURL=127.0.0.1", "ServerPort=" + std::to_string(supportPort),
          "DownloadServer=127.0.0.1:" + std::to_string(download_->Port()),
          "ModuleSHA256=" + sha256.value_or(sessiontest::Sha256Hex(bytes)),
-         std::string("SoftwareSupportLine=") + kSoftwareLine,
-         std::string("CentralLine=") + kCentralLine});
+         std::string("SoftwareSupportLine=") + (emptyLines ? "" : kSoftwareLine),
+         std::string("CentralLine=") + (emptyLines ? "" : kCentralLine)});
   }
 
   // The main window once the first refresh is over; nullptr (and a failure) otherwise.
@@ -180,6 +184,128 @@ TEST_F(SupportTest, AcceptedRequestCarriesCredentialsAndEndsProgramSilently) {
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0].target, "/software/TendrionTV90.exe");
   EXPECT_TRUE(std::filesystem::exists(session_->QelFolder() / L"TendrionTV90.exe"));
+}
+
+// ---- real keyboard and mouse input
+// ---------------------------------------------------------------
+
+void SendKey(WORD key) {
+  INPUT input[2] = {};
+  input[0].type = INPUT_KEYBOARD;
+  input[0].ki.wVk = key;
+  input[1] = input[0];
+  input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, input, sizeof(INPUT));
+}
+
+void DoubleClickAt(POINT screen) {
+  SetCursorPos(screen.x, screen.y);
+  INPUT input[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    input[i].type = INPUT_MOUSE;
+    input[i].mi.dwFlags = i % 2 == 0 ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+  }
+  SendInput(4, input, sizeof(INPUT));
+}
+
+// The window whose thread has the keyboard focus in the program's main window.
+HWND FocusOf(HWND main) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info)) return nullptr;
+  return info.hwndFocus;
+}
+
+bool BringForward(HWND window) {
+  return WaitUntil([&] {
+    SetForegroundWindow(window);
+    return GetForegroundWindow() == window;
+  });
+}
+
+// The centre of a tree item's text on screen, read through memory in the program.
+std::optional<POINT> ItemCentre(const HostProcess& host, HWND tree, HTREEITEM item) {
+  void* remote = VirtualAllocEx(host.Handle(), nullptr, sizeof(RECT), MEM_COMMIT | MEM_RESERVE,
+                                PAGE_READWRITE);
+  if (remote == nullptr) return std::nullopt;
+  RECT rect{};
+  std::memcpy(&rect, &item, sizeof item);
+  bool ok = WriteProcessMemory(host.Handle(), remote, &rect, sizeof rect, nullptr) &&
+            SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(remote)) &&
+            ReadProcessMemory(host.Handle(), remote, &rect, sizeof rect, nullptr);
+  VirtualFreeEx(host.Handle(), remote, 0, MEM_RELEASE);
+  if (!ok) return std::nullopt;
+  POINT centre{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+  ClientToScreen(tree, &centre);
+  return centre;
+}
+
+TEST_F(SupportTest, TabWalksTreeThenButtonsAndEnterConnects) {
+  Serve(kTwoEntryList).SetCallback("[SD]Alfa", {true, "true"});
+  Configure(server_->Port());
+  HostProcess& host = Start();
+  HWND main = Refreshed(host);
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(BringForward(main));
+  ASSERT_TRUE(WaitUntil([&] { return FocusOf(main) == FindControl(main, kTreeId); }))
+      << "the tree does not have the focus";
+  for (int id : {kRefreshId, kOkId, kIdId, kCancelId, kTreeId}) {
+    SendKey(VK_TAB);
+    EXPECT_TRUE(WaitUntil([&] { return FocusOf(main) == FindControl(main, id); }, 5s))
+        << "Tab does not reach control " << id;
+  }
+  server_->ClearRecords();
+  SendKey(VK_RETURN);  // in the tree, with "Alfa" selected: the default button
+  EXPECT_TRUE(EndsSilently(host));
+  const auto requests = SupportRequests(*server_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].strings.at(0), "[SD]Alfa");
+}
+
+TEST_F(SupportTest, DoubleClickOnAGroupDoesNotConnectAndOnAnEntryDoes) {
+  Serve(kTwoEntryList).SetCallback("[SD]Alfa", {true, "true"});
+  Configure(server_->Port());
+  HostProcess& host = Start();
+  HWND main = Refreshed(host);
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(BringForward(main));
+  HWND tree = FindControl(main, kTreeId);
+  server_->ClearRecords();
+
+  const auto group = reinterpret_cast<HTREEITEM>(
+      SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));  // "Szoftveres munkatársak"
+  const auto groupCentre = ItemCentre(host, tree, group);
+  ASSERT_TRUE(groupCentre.has_value());
+  DoubleClickAt(*groupCentre);
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 2s));
+  EXPECT_EQ(host.FindWindowOfClass(kProgressClass, false), nullptr) << "a group connected";
+  EXPECT_TRUE(SupportRequests(*server_).empty());
+
+  // The double-click folded the group; open it again to reach its entry.
+  SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(group));
+  const auto entry = reinterpret_cast<HTREEITEM>(
+      SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXTVISIBLE,
+                   SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CHILD,
+                                reinterpret_cast<LPARAM>(group))));  // "Alfa"
+  const auto entryCentre = ItemCentre(host, tree, entry);
+  ASSERT_TRUE(entryCentre.has_value());
+  DoubleClickAt(*entryCentre);
+  EXPECT_TRUE(EndsSilently(host));
+  const auto requests = SupportRequests(*server_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].strings.at(0), "[SD]Alfa");
+}
+
+TEST_F(HostTest, EscQuitsTheMainWindow) {
+  Serve(kTwoEntryList);
+  IniForServer();
+  HostProcess& host = Start();
+  HWND main = MainWindow(host);
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(RefreshFinished(host, main));
+  ASSERT_TRUE(BringForward(main));
+  SendKey(VK_ESCAPE);
+  EXPECT_EQ(host.WaitForExit(), std::optional<DWORD>(0));
 }
 
 // A refused request offers the telephone route with the line that serves the entry's field;
@@ -278,9 +404,11 @@ TEST_F(SupportTest, ServerGoneAtConnectReportsConnectionErrorAndOffersTelephone)
   ASSERT_TRUE(box.has_value()) << "no connect failure box";
   const auto message = ConnectFailureMessage(*box);
   ASSERT_TRUE(message.has_value()) << Text(*box);
-  // The connection's own error, naming the server it could not reach; not a refusal.
-  EXPECT_NE(message->find("127.0.0.1:" + std::to_string(server_->Port())), std::string::npos)
-      << *message;
+  // The program's own sentence naming the server, then the connection's detail; not a refusal.
+  const std::string head = "A támogatási szerver (127.0.0.1:" + std::to_string(server_->Port()) +
+                           ") nem érhető el, vagy nem válaszolt időben.\n";
+  EXPECT_TRUE(message->starts_with(head)) << *message;
+  EXPECT_GT(message->size(), head.size()) << "no detail after the sentence";
 
   ASSERT_TRUE(PressButton(box->hwnd, kYes));
   const auto telephone = host.WaitForBox(kInfoTitle);
@@ -292,8 +420,24 @@ TEST_F(SupportTest, ServerGoneAtConnectReportsConnectionErrorAndOffersTelephone)
 
 // ---- the refresh failure's telephone route ------------------------------------------------------
 
-TEST_F(SupportTest, RefreshFailureYesPreparesSessionAndShowsCentralLine) {
-  Configure(ClosedLoopbackPort());
+struct LineCase {
+  const char* name;
+  bool emptyKeys;
+  const char* shown;
+};
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class RefreshFallbackTest : public SupportTest, public ::testing::WithParamInterface<LineCase> {};
+
+// An empty key does not show "[]": the built-in line stands in.
+INSTANTIATE_TEST_SUITE_P(Lines, RefreshFallbackTest,
+                         ::testing::Values(LineCase{"Configured", false, kCentralLine},
+                                           LineCase{"EmptyKeys", true, kDefaultCentralLine}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_P(RefreshFallbackTest, YesPreparesSessionAndShowsCentralLine) {
+  Configure(ClosedLoopbackPort(), L"fixture_module.exe", std::nullopt, GetParam().emptyKeys);
   HostProcess& host = Start();
   ASSERT_NE(MainWindow(host), nullptr);
   const auto box = host.WaitForBox(kErrorTitle);
@@ -306,7 +450,7 @@ TEST_F(SupportTest, RefreshFailureYesPreparesSessionAndShowsCentralLine) {
       << "no progress window while the session is prepared";
   const auto telephone = host.WaitForBox(kInfoTitle);
   ASSERT_TRUE(telephone.has_value()) << "no telephone box";
-  EXPECT_EQ(Text(*telephone), TelephoneText(kCentralLine));
+  EXPECT_EQ(Text(*telephone), TelephoneText(GetParam().shown));
   EXPECT_EQ(telephone->buttons, std::vector<std::wstring>{kOk});
 
   ASSERT_TRUE(PressButton(telephone->hwnd, kOk));
@@ -333,6 +477,83 @@ TEST_F(SupportTest, RefreshFailureYesWithoutModuleWindowReportsItAndKeepsWindow)
   ASSERT_TRUE(PressButton(error->hwnd, kOk));
   ASSERT_TRUE(WaitUntil([&] { return !IsWindow(error->hwnd); }));
   EXPECT_TRUE(StaysOpenWithoutBox(host, main, 3s));
+}
+
+// The progress window's last line (list boxes are read across processes by the system).
+std::wstring LastProgressLine(HWND progress) {
+  HWND list = FindControl(progress, 1101);
+  const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+  if (count <= 0) return {};
+  const auto last = static_cast<WPARAM>(count - 1);
+  const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, last, 0);
+  if (length <= 0) return {};
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  SendMessageW(list, LB_GETTEXT, last, reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+// "Megszakít" during the search for a module window that never comes: the task ends at once and
+// quietly, and the search does not come back later with its error box.
+TEST_F(SupportTest, MegszakitEndsTheWindowSearchQuietly) {
+  Serve(kTwoEntryList);
+  Configure(server_->Port(), L"tv_x64.exe");
+  HostProcess& host = Start();
+  HWND main = Refreshed(host);
+  ASSERT_NE(main, nullptr);
+
+  ASSERT_TRUE(PressControl(main, kIdId));
+  HWND progress = host.WaitForWindow(kProgressClass);
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    return LastProgressLine(progress) == L"Távsegítség alkalmazás ablakának keresése";
+  })) << Narrow(LastProgressLine(progress));
+  DWORD_PTR answer = 0;
+  EXPECT_NE(SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &answer), 0)
+      << "the main window does not answer during the search";
+  // The line with the module's path is wider than the list: the list scrolls sideways to it.
+  HWND list = FindControl(progress, 1101);
+  RECT client{};
+  GetClientRect(list, &client);
+  EXPECT_GT(SendMessageW(list, LB_GETHORIZONTALEXTENT, 0, 0), client.right)
+      << "the longest progress line cannot be scrolled into view";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PressControl(progress, kStopId));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(progress); }, 5s)) << "the search goes on";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  // Longer than the first search's 20 attempts would have taken.
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 3s));
+  EXPECT_TRUE(EnabledSoon(main, kIdId, true)) << "Azonosító";
+  EXPECT_TRUE(EnabledSoon(main, kOkId, true)) << "Csatlakozás";
+}
+
+// "Megszakít" while the server holds back its answer to the request: no connect failure box,
+// no telephone route, the program stays with its entry selected and its buttons enabled.
+TEST_F(SupportTest, MegszakitDuringAHeldBackRequestEndsTheConnectQuietly) {
+  Serve(kTwoEntryList).SetCallback("[SD]Alfa", {true, "true"});
+  Configure(server_->Port());
+  HostProcess& host = Start();
+  HWND main = Refreshed(host);
+  ASSERT_NE(main, nullptr);
+  server_->SetFault(support_server::Fault::Silent);
+
+  ASSERT_TRUE(PressControl(main, kOkId));
+  HWND progress = host.WaitForWindow(kProgressClass);
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    return LastProgressLine(progress) == L"Csatlakzás a kiválasztott számítógéphez vagy eszközhöz";
+  })) << Narrow(LastProgressLine(progress));
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() > 0; }))
+      << "the request never reached the server";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PressControl(progress, kStopId));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(progress); }, 5s)) << "the request goes on";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 2s));
+  EXPECT_TRUE(EnabledSoon(main, kOkId, true)) << "Csatlakozás";
+  EXPECT_TRUE(EnabledSoon(main, kRefreshId, true)) << "Frissítés";
 }
 
 // ---- Azonosító and a session that cannot be had -----------------------------------------------

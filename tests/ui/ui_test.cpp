@@ -65,6 +65,25 @@ TEST_F(StartupTest, HexadecimalPortReachesServer) {
   EXPECT_EQ(Tree(host, main), kTwoEntryTree);
 }
 
+// The transport key from the ini file keys the connection: a server keyed with it serves the
+// list, one keyed with the built-in key does not.
+TEST_F(StartupTest, TransportKeyFromIniKeysTheConnection) {
+  constexpr const char* kKey = "Another-29-character-key-0042";
+  support_server::ServerConfig config;
+  config.useBlowfish = true;
+  config.key = kKey;
+  config.staffList = kTwoEntryList;
+  server_ = std::make_unique<support_server::TestSupportServer>(std::move(config));
+  Ini({"ServerURL=127.0.0.1", "ServerPort=" + std::to_string(server_->Port()),
+       std::string("TransportKey=") + kKey});
+  HostProcess& host = Start();
+  HWND main = MainWindow(host);
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(RefreshFinished(host, main));
+  EXPECT_EQ(Tree(host, main), kTwoEntryTree);
+  EXPECT_TRUE(host.Boxes().empty());
+}
+
 TEST_F(StartupTest, PortThatIsNoNumberFallsBackTo1022) {
   // With the server on 1022 itself the list proves the default; when 1022 cannot be had, the
   // refresh must fail instead.
@@ -126,7 +145,9 @@ INSTANTIATE_TEST_SUITE_P(Ini, FailingSettingsTest,
 
 // ---- registry and caption -------------------------------------------------------------------
 
-TEST_F(StartupTest, FirmIdOfWrongTypeIsReportedAndDesignCaptionKept) {
+// The unreadable value is reported, and the rest of the set-up still runs: the caption has its
+// version and no firm, and the refresh reaches the server the ini file names.
+TEST_F(StartupTest, FirmIdOfWrongTypeIsReportedAndTheRestOfTheSetUpRuns) {
   FirmIdGuard::SetDword(42);
   Serve(kTwoEntryList);
   IniForServer();
@@ -140,7 +161,12 @@ TEST_F(StartupTest, FirmIdOfWrongTypeIsReportedAndDesignCaptionKept) {
 
   HWND main = MainWindow(host);
   ASSERT_NE(main, nullptr);
-  EXPECT_EQ(Narrow(WindowText(main)), Narrow(kDesignCaption));
+  const std::wstring version = FileVersionTriple(Exe());
+  ASSERT_FALSE(version.empty()) << "the program has no version resource";
+  EXPECT_EQ(Narrow(WindowText(main)),
+            Narrow(std::wstring(kDesignCaption) + L" (" + version + L")"));
+  ASSERT_TRUE(RefreshFinished(host, main));
+  EXPECT_EQ(Tree(host, main), kTwoEntryTree);
 }
 
 struct CaptionCase {

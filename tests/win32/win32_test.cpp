@@ -4,9 +4,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win32/action.h"
@@ -15,6 +18,7 @@
 #include "win32/registry.h"
 #include "win32/text.h"
 #include "win32/unique_handle.h"
+#include "win32/window_class.h"
 
 namespace tendrion::win32 {
 namespace {
@@ -284,6 +288,68 @@ TEST(Layout, KeepsAnchoredEdgesAtTheirDistance) {
   rect = ClientBounds(fixed);
   EXPECT_EQ(rect.left, scaled(8));
   EXPECT_EQ(rect.top, scaled(8));
+}
+
+// A window whose procedure fails on one message.
+struct FailingWindow {
+  static constexpr UINT kFail = WM_USER + 1;
+
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kFail) throw std::runtime_error("A lista nem tölthető be");
+    return ::DefWindowProcW(hwnd_, message, wParam, lParam);
+  }
+  HWND hwnd_ = nullptr;
+};
+
+std::vector<std::wstring> ChildTexts(HWND parent) {
+  std::vector<std::wstring> texts;
+  ::EnumChildWindows(
+      parent,
+      [](HWND child, LPARAM list) {
+        wchar_t text[512] = {};
+        ::GetWindowTextW(child, text, 512);
+        reinterpret_cast<std::vector<std::wstring>*>(list)->push_back(text);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+  return texts;
+}
+
+// Nothing thrown in a window procedure leaves it: the failure reaches the program-wide box,
+// which shows its message with a full stop.
+TEST(WindowProc, AFailureReachesTheProgramWideBox) {
+  RegisterWindowClass(L"TendrionFailingWindow", &ObjectWindowProc<FailingWindow>);
+  FailingWindow object;
+  UniqueWindow window(::CreateWindowExW(0, L"TendrionFailingWindow", L"", WS_OVERLAPPEDWINDOW, 0, 0,
+                                        100, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr),
+                                        &object));
+  ASSERT_NE(window.get(), nullptr);
+  const DWORD thread = ::GetCurrentThreadId();
+  std::vector<std::wstring> texts;
+  std::thread watcher([&] {
+    for (int i = 0; i < 300; ++i) {
+      ::Sleep(50);
+      HWND box = nullptr;
+      ::EnumThreadWindows(
+          thread,
+          [](HWND candidate, LPARAM found) {
+            wchar_t name[16] = {};
+            ::GetClassNameW(candidate, name, 16);
+            if (std::wstring(name) != L"#32770" || !::IsWindowVisible(candidate)) return TRUE;
+            *reinterpret_cast<HWND*>(found) = candidate;
+            return FALSE;
+          },
+          reinterpret_cast<LPARAM>(&box));
+      if (box == nullptr) continue;
+      texts = ChildTexts(box);
+      ::PostMessageW(box, WM_CLOSE, 0, 0);
+      return;
+    }
+  });
+  ::SendMessageW(window.get(), FailingWindow::kFail, 0, 0);  // returns once the box is closed
+  watcher.join();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), L"A lista nem tölthető be."), texts.end())
+      << "no box with the failure's message";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ui/staff_directory.h"
+#include "workflow/staff_directory.h"
 
 #include <algorithm>
 

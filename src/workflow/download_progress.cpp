@@ -1,4 +1,4 @@
-#include "ui/download_progress.h"
+#include "workflow/download_progress.h"
 
 #include <limits>
 
