@@ -36,6 +36,8 @@ UINT TextId(remote::SessionText text) {
       return IDS_MODULE_FIELDS_EMPTY;
     case remote::SessionText::ModuleNotAuthentic:
       return IDS_MODULE_NOT_AUTHENTIC;
+    case remote::SessionText::ModuleStartFailed:
+      return IDS_MODULE_START_FAILED;
   }
   return 0;
 }
@@ -54,6 +56,11 @@ class WindowSessionUi final : public remote::SessionUi {
   void ShowError(remote::SessionText text) override {
     win32::ShowMessageBox(form_.Handle(), win32::MessageKind::Error,
                           win32::LoadStringW(TextId(text)), win32::MessageButtons::Ok);
+  }
+  void ShowErrorWithReason(remote::SessionText text, const std::string& reason) override {
+    win32::ShowMessageBox(form_.Handle(), win32::MessageKind::Error,
+                          win32::Format(win32::LoadStringW(TextId(text)), {reason}),
+                          win32::MessageButtons::Ok);
   }
   void WorkBegin(std::int64_t total) override { form_.IdHTTPWorkBegin(total); }
   void Work(std::int64_t count) override { form_.IdHTTPWork(count); }
@@ -77,7 +84,8 @@ bool TFormQelTendrionHost::GetSessionCredentials(std::string& ID, std::string& P
   WindowSessionUi ui(*this);
   remote::SessionServices services{processes, files, downloader, windows, clock, ui};
   const remote::SessionSettings settings{
-      ModuleDownloadUrl(CommonDownloadServer, remote::kModuleDownloadPath), CommonModuleSha256};
+      ModuleDownloadUrl(CommonDownloadServer, remote::kModuleDownloadPath), CommonModuleSha256,
+      remote::ParseSignerList(CommonModuleSigner)};
   return remote::GetSessionCredentials(services, settings, ID, Password);
 }
 
