@@ -51,6 +51,9 @@ void Run() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Whatever is loaded from now on comes from the system folder only, never from the
+  // program's folder or the current one (the imported DLLs are covered by load_config.cpp).
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   try {
     Run();
   } catch (...) {
