@@ -53,6 +53,7 @@ void Run() {
       tendrion::ModuleDownloadUrl(tendrion::CommonDownloadServer,
                                   tendrion::remote::kModuleDownloadPath),
       tendrion::CommonModuleSha256,
+      tendrion::CommonModuleSigner,
       tendrion::SoftwareSupportLine,
       tendrion::CentralLine};
   // The firm identifier always comes from the registry.
@@ -62,6 +63,9 @@ void Run() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Whatever is loaded from now on comes from the system folder only, never from the
+  // program's folder or the current one (the imported DLLs are covered by load_config.cpp).
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   try {
     Run();
   } catch (...) {

@@ -1,5 +1,8 @@
 #include "app/qel_common.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace tendrion {
 
 std::string CommonServerURL = TENDRION_DEFAULT_SERVER_HOST;
@@ -7,12 +10,19 @@ std::int32_t CommonServerPort = kDefaultServerPort;
 std::string CommonTransportKey;
 std::string CommonDownloadServer = TENDRION_DEFAULT_DOWNLOAD_HOST;
 std::string CommonModuleSha256;
+std::string CommonModuleSigner = TENDRION_DEFAULT_MODULE_SIGNER;
 std::string SoftwareSupportLine = TENDRION_DEFAULT_SOFTWARE_SUPPORT_LINE;
 std::string CentralLine = TENDRION_DEFAULT_CENTRAL_LINE;
 
 std::string ModuleDownloadUrl(std::string_view server, std::string_view path) {
   std::string base(server);
-  if (base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) base = "http://" + base;
+  const auto hasScheme = [&base](std::string_view scheme) {
+    return base.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), base.begin(), [](char a, char b) {
+             return a == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  if (!hasScheme("http://") && !hasScheme("https://")) base = "http://" + base;
   while (!base.empty() && base.back() == '/')
     base.pop_back();
   return base + std::string(path);

@@ -23,11 +23,13 @@ extern std::int32_t CommonServerPort;  // default kDefaultServerPort
 // layer owns that one, and this settings unit must not depend on it. A secret: never log it.
 extern std::string CommonTransportKey;
 // The vendor's web server that offers the support module: a host name (plain HTTP) or an
-// address beginning with http:// or https://.
+// address beginning with http:// or https:// (in any letter case).
 extern std::string CommonDownloadServer;  // default TENDRION_DEFAULT_DOWNLOAD_HOST
-// The support module's expected SHA-256 (hex). Empty: the module must carry a valid Authenticode
-// signature instead.
+// The support module's expected SHA-256 (hex); empty: no digest pin.
 extern std::string CommonModuleSha256;
+// The SHA-256 thumbprints (hex, separated by commas) of the certificates whose valid signature
+// makes a module trusted. With neither this nor the digest, no module is started.
+extern std::string CommonModuleSigner;  // default TENDRION_DEFAULT_MODULE_SIGNER
 
 // The support telephone lines the telephone box shows: the software support line for staff of
 // the software field, the central line otherwise.

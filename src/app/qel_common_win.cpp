@@ -73,6 +73,9 @@ void ReadCommonSettings(const std::wstring& iniFileName) {
   if (std::wstring hash; ReadProfileString(iniFileName, L"ModuleSHA256", hash)) {
     CommonModuleSha256 = ToUtf8(hash);
   }
+  if (std::wstring signer; ReadProfileString(iniFileName, L"ModuleSigner", signer)) {
+    CommonModuleSigner = ToUtf8(signer);
+  }
   if (std::wstring key; ReadProfileString(iniFileName, L"TransportKey", key) && !key.empty()) {
     if (std::string bytes; ToLatin1(key, bytes)) CommonTransportKey = std::move(bytes);
   }

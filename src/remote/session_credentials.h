@@ -2,7 +2,10 @@
 // support module, and read the session's identifier and password from its window.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "remote/session_os.h"
 
@@ -18,14 +21,31 @@ struct ConflictState {
   int ClientMajorVersion = 0;
 };
 
-// True when a running TeamViewer of major version 10 or later was found; then its processes
-// have been stopped and the pause has passed. Records where the TeamViewer found lives.
+// True when a running TeamViewer of major version 10 or later was found. Records where the
+// TeamViewer found lives; stops nothing.
+bool FindConflictingClient(ProcessApi& processes, ConflictState& state);
+// Stops every TeamViewer process with the system's taskkill, then pauses.
+void StopConflictingClient(ProcessApi& processes, Clock& clock);
+// Both: true when a conflicting client was found, and then it has been stopped.
 bool CheckConflictingClient(ProcessApi& processes, Clock& clock, ConflictState& state);
 
-// The restart batch file's bytes: runs the module, waits while TeamViewer.exe is listed, starts
-// the client again. Every path works in the command processor's code page.
-[[nodiscard]] std::string RestartBatchFile(FileApi& files, const std::string& modulePath,
+// The restart batch file's bytes, run with the module's folder as the current directory: runs
+// the module, waits while the current user runs a TeamViewer.exe, starts the client again.
+// Throws std::runtime_error when the client's path cannot be named in the console code page.
+[[nodiscard]] std::string RestartBatchFile(FileApi& files, const std::string& systemFolder,
                                            const std::string& clientExePath);
+
+// The thumbprints of an ini value: SHA-256 hex digits separated by commas; blanks and colons
+// inside a thumbprint are allowed, letter case is not significant. Entries that are not 64 hex
+// digits are dropped. Lower-case hex out.
+[[nodiscard]] std::vector<std::string> ParseSignerList(std::string_view text);
+
+// The system's verdict on a signature (WinVerifyTrust's result) as a trust status.
+[[nodiscard]] TrustStatus ClassifyTrustResult(std::int32_t result);
+
+// True when the held file is the vendor's module: its digest is the pinned one, or it carries
+// a valid signature (revocation unknown counts as valid, revoked does not) by a pinned signer.
+[[nodiscard]] bool IsTrustedModule(HeldFile& file, const SessionSettings& settings);
 
 // Fills ID (without spaces) and Password and returns true; or shows its error box and returns
 // false. Failures of the download or of writing files are thrown (std::exception).

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,30 +16,69 @@ namespace tendrion::remote {
 inline constexpr int kShowNormal = 1;     // SW_SHOWNORMAL
 inline constexpr int kShowMinimized = 6;  // SW_MINIMIZE
 
+// The outcome of starting a program: started, or the system's reason why not.
+struct StartResult {
+  bool started = false;
+  std::string reason;  // the system's message when not started
+};
+
 class ProcessApi {
  public:
   virtual ~ProcessApi() = default;
   // For every running process in the system's order, the executable path of the process that
   // started it; an empty line when that cannot be read.
   [[nodiscard]] virtual std::vector<std::string> GetProcessList() = 0;
-  // Runs a command line (used for the fixed taskkill commands). Returns -1 when the process
-  // cannot be created or, when waiting was asked, does not end within a minute; otherwise its
-  // exit code when waiting was asked, 0 when not.
+  // The system folder (system32) without a trailing backslash: the only place system programs
+  // are started from.
+  [[nodiscard]] virtual std::string SystemFolder() = 0;
+  // Runs a command line whose program is given by its full path in double quotes (used for the
+  // fixed taskkill commands); the program is never looked up anywhere else. Returns -1 when the
+  // process cannot be created or, when waiting was asked, does not end within a minute;
+  // otherwise its exit code when waiting was asked, 0 when not.
   virtual int RunCommand(const std::string& commandLine, int showWindow, bool wait) = 0;
-  // Starts an executable or a batch file by its full path (quoted for the system, whatever
-  // characters it holds), without arguments and without waiting. False when it cannot start.
-  virtual bool StartFile(const std::string& path, int showWindow) = 0;
+  // Starts an executable by its full path, without arguments and without waiting.
+  virtual StartResult StartProgram(const std::string& path, int showWindow) = 0;
+  // Runs the batch file `name` of `folder` through the system's command processor, with the
+  // folder as the current directory and only the file's name on the command line, so that no
+  // character of the folder's path is ever expanded.
+  virtual StartResult StartBatchFile(const std::string& folder, const std::string& name,
+                                     int showWindow) = 0;
   // The major number of a file's version; 0 when it has none or cannot be read.
   [[nodiscard]] virtual int FileMajorVersion(const std::string& path) = 0;
   // Brings the program's own windows back to the front.
   virtual void BringToFront() = 0;
 };
 
+// How the system judged a file's Authenticode signature and its chain.
+enum class TrustStatus {
+  kValid,              // signed, intact, chained to a trusted root, not revoked
+  kRevocationUnknown,  // as kValid, but the revocation server could not be asked
+  kRevoked,            // a certificate of the chain is revoked
+  kRefused,            // unsigned, tampered, untrusted, expired, or any other failure
+};
+
+struct SignatureCheck {
+  TrustStatus status = TrustStatus::kRefused;
+  // The SHA-256 of the signer's certificate (DER) in lower-case hex; empty when unsigned.
+  std::string signerSha256;
+};
+
+// A file opened so that nobody can write, replace or delete it while the handle lives: what is
+// verified through it is what gets started.
+class HeldFile {
+ public:
+  virtual ~HeldFile() = default;
+  // The file's SHA-256 as 64 lower-case hex digits; nullopt when it cannot be read.
+  [[nodiscard]] virtual std::optional<std::string> Sha256() = 0;
+  [[nodiscard]] virtual SignatureCheck CheckSignature() = 0;
+};
+
 class FileApi {
  public:
   virtual ~FileApi() = default;
   // The system temporary folder followed by "Qel" (and a backslash when asked), created when
-  // missing.
+  // missing; a folder of that name owned by another user is replaced. Throws std::runtime_error
+  // when no folder of the current user can be had.
   [[nodiscard]] virtual std::string GetTempFolder(bool withBackslash) = 0;
   [[nodiscard]] virtual bool FileExists(const std::string& path) = 0;
   // Replaces the file's content. Throws std::runtime_error with the system's message.
@@ -47,10 +87,8 @@ class FileApi {
   virtual void MoveOver(const std::string& from, const std::string& to) = 0;
   // Removes the file when it exists; never throws.
   virtual void RemoveFile(const std::string& path) noexcept = 0;
-  // The file's SHA-256 as 64 lower-case hex digits; nullopt when it cannot be read.
-  [[nodiscard]] virtual std::optional<std::string> Sha256(const std::string& path) = 0;
-  // True when the file carries a valid Authenticode signature.
-  [[nodiscard]] virtual bool HasValidSignature(const std::string& path) = 0;
+  // Opens the file for reading, denying others writing and deleting; nullptr when it cannot.
+  [[nodiscard]] virtual std::unique_ptr<HeldFile> Hold(const std::string& path) = 0;
   // The text in the code page that the command processor reads batch files in; nullopt when a
   // character has no equivalent there.
   [[nodiscard]] virtual std::optional<std::string> ToConsoleCodePage(const std::string& text) = 0;
@@ -79,15 +117,23 @@ class Downloader {
 
 using WindowId = std::uintptr_t;  // 0: none
 
+// Session fields are short; a window cannot make the program read more than this.
+inline constexpr std::size_t kMaxWindowText = 4096;
+
 class WindowApi {
  public:
   virtual ~WindowApi() = default;
-  // A top-level window with exactly this title (any class); 0 when none.
-  [[nodiscard]] virtual WindowId FindTopLevelWindow(const std::string& title) = 0;
+  // The top-level windows with exactly this title (any class), in Z order.
+  [[nodiscard]] virtual std::vector<WindowId> FindTopLevelWindows(const std::string& title) = 0;
+  // True when the process that owns the window runs the executable file at path (the same
+  // file, whatever form of its path).
+  [[nodiscard]] virtual bool IsOwnedByProgram(WindowId window, const std::string& path) = 0;
   [[nodiscard]] virtual WindowId FirstChild(WindowId window) = 0;
   [[nodiscard]] virtual WindowId NextSibling(WindowId window) = 0;
   [[nodiscard]] virtual std::string ClassName(WindowId window) = 0;
-  [[nodiscard]] virtual std::string WindowText(WindowId window) = 0;
+  // The control's text, at most kMaxWindowText characters; nullopt when the read failed or timed
+  // out (which is "not yet", never an empty text).
+  [[nodiscard]] virtual std::optional<std::string> WindowText(WindowId window) = 0;
 };
 
 class Clock {
@@ -107,6 +153,7 @@ enum class SessionText {
   FieldsNotReachable,  // error box
   FieldsEmpty,         // error box
   ModuleNotAuthentic,  // error box: the module failed its verification
+  ModuleStartFailed,   // error box, followed by the system's reason
 };
 
 class SessionUi : public DownloadObserver {
@@ -118,6 +165,11 @@ class SessionUi : public DownloadObserver {
   virtual void AddEmptyLine() = 0;
   // An error box with one OK button.
   virtual void ShowError(SessionText text) = 0;
+  // An error box with one OK button: the text, then the system's reason.
+  virtual void ShowErrorWithReason(SessionText text, const std::string& reason) {
+    (void)reason;
+    ShowError(text);
+  }
 };
 
 struct SessionServices {
@@ -131,7 +183,10 @@ struct SessionServices {
 
 struct SessionSettings {
   std::string downloadUrl;     // the full address of the module
-  std::string expectedSha256;  // lower-case hex; empty: an Authenticode signature is required
+  std::string expectedSha256;  // hex (any case); empty: no digest pin
+  // SHA-256 thumbprints (lower-case hex) of the certificates whose valid signature makes a
+  // module trusted. With no digest and no signer, no module is trusted.
+  std::vector<std::string> moduleSigners;
 };
 
 }  // namespace tendrion::remote

@@ -11,7 +11,8 @@ struct HostSettings {
   std::int32_t serverPort = 0;
   std::string transportKey;  // empty: the built-in key. A secret: never logged or shown
   std::string downloadUrl;   // the support module's full address
-  std::string moduleSha256;  // empty: a valid signature is required instead
+  std::string moduleSha256;  // empty: no digest pin
+  std::string moduleSigner;  // signer thumbprints, comma-separated; with neither, nothing starts
   std::string softwareSupportLine;
   std::string centralLine;
 };

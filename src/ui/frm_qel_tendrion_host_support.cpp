@@ -283,7 +283,8 @@ void TFormQelTendrionHost::StartTask(TaskBody run) {
   working_.emplace();
   const workflow::WorkflowSettings settings{FirmID, support_.softwareSupportLine,
                                             support_.centralLine};
-  const remote::SessionSettings session{support_.downloadUrl, support_.moduleSha256};
+  const remote::SessionSettings session{support_.downloadUrl, support_.moduleSha256,
+                                        remote::ParseSignerList(support_.moduleSigner)};
   HWND window = hwnd_;
   auto work = [this, run = std::move(run), settings, session, window,
                driver = SQLConnection.DriverName,

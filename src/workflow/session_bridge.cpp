@@ -29,6 +29,8 @@ int SessionTextId(remote::SessionText text) {
       return IDS_MODULE_FIELDS_EMPTY;
     case remote::SessionText::ModuleNotAuthentic:
       return IDS_MODULE_NOT_AUTHENTIC;
+    case remote::SessionText::ModuleStartFailed:
+      return IDS_MODULE_START_FAILED;
   }
   return 0;
 }
@@ -48,6 +50,11 @@ void SessionViewBridge::AddEmptyLine() {
 void SessionViewBridge::ShowError(remote::SessionText text) {
   token_.ThrowIfCancelled();
   view_.ShowError({{SessionTextId(text)}, {}});
+}
+
+void SessionViewBridge::ShowErrorWithReason(remote::SessionText text, const std::string& reason) {
+  token_.ThrowIfCancelled();
+  view_.ShowError({{SessionTextId(text)}, {reason}});
 }
 
 void SessionViewBridge::WorkBegin(std::int64_t total) {

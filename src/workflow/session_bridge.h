@@ -43,6 +43,7 @@ class SessionViewBridge final : public remote::SessionUi {
   void AddProgressLine(remote::SessionText text, const std::string& argument) override;
   void AddEmptyLine() override;
   void ShowError(remote::SessionText text) override;
+  void ShowErrorWithReason(remote::SessionText text, const std::string& reason) override;
   void WorkBegin(std::int64_t total) override;
   void Work(std::int64_t count) override;
 

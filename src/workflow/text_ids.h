@@ -20,6 +20,7 @@
 #define IDS_MODULE_FIELDS_UNREACHABLE 64649
 #define IDS_MODULE_FIELDS_EMPTY 64650
 #define IDS_MODULE_NOT_AUTHENTIC 64652
+#define IDS_MODULE_START_FAILED 64672
 
 // The program's own failure texts; the library's or the system's detail follows on a new line.
 #define IDS_SERVER_UNREACHABLE 64700

@@ -98,6 +98,12 @@ void HttpTestServer::SetReply(std::string body, HttpReply reply) {
   reply_ = reply;
 }
 
+void HttpTestServer::SetRedirect(std::string location) {
+  const std::lock_guard lock(mutex_);
+  location_ = std::move(location);
+  reply_ = HttpReply::kRedirect;
+}
+
 std::vector<HttpRequest> HttpTestServer::Requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
@@ -119,11 +125,16 @@ void HttpTestServer::Answer(datasnap::Socket& connection) {
   if (!head) return;
   std::string body;
   HttpReply reply;
+  std::string location;
   {
     const std::lock_guard lock(mutex_);
     requests_.push_back(ParseHead(*head));
     body = body_;
     reply = reply_;
+    location = location_;
+    if (reply == HttpReply::kRedirect && requests_.back().target.rfind("/moved/", 0) == 0) {
+      reply = HttpReply::kNormal;
+    }
   }
   const auto send = [&connection](std::string_view bytes) {
     connection.SendAll(datasnap::AsBytes(bytes), kIoTimeout);
@@ -154,6 +165,16 @@ void HttpTestServer::Answer(datasnap::Socket& connection) {
       break;
     case HttpReply::kNoLength:
       send(ok + "Connection: close\r\n\r\n" + body);
+      break;
+    case HttpReply::kRedirect:
+      send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+      break;
+    case HttpReply::kStall:
+      send(ok + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body.substr(0, body.size() / 2));
+      for (int second = 0; second < kStallSeconds && !stopping_; ++second) {
+        std::this_thread::sleep_for(1s);
+      }
       break;
   }
   connection.Shutdown();

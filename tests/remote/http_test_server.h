@@ -11,6 +11,9 @@
 //   kTruncated  200 OK announcing TruncatedMissing bytes more than the body, then the body and
 //               a close
 //   kNoLength   200 OK without Content-Length; the body ends when the connection closes
+//   kRedirect   302 Found to the location SetRedirect gave, except for targets that begin with
+//               "/moved/", which get kNormal's answer
+//   kStall      200 OK with Content-Length, half the body, then nothing for StallFor
 // The connection closes after every answer; connections are served one after another until
 // the server is destroyed. SetReply changes the answer of later requests. Requests() lists the
 // requests received so far, in order.
@@ -30,7 +33,7 @@
 
 namespace tendrion::test {
 
-enum class HttpReply { kNormal, kSlow, kNotFound, kTruncated, kNoLength };
+enum class HttpReply { kNormal, kSlow, kNotFound, kTruncated, kNoLength, kRedirect, kStall };
 
 struct HttpRequest {
   std::string method;                                        // "GET"
@@ -56,6 +59,9 @@ class HttpTestServer {
   [[nodiscard]] std::string Url(std::string_view path = "/software/TendrionTV90.exe") const;
 
   void SetReply(std::string body, HttpReply reply);
+  // Answers with kRedirect to location; the body stays.
+  void SetRedirect(std::string location);
+  static constexpr int kStallSeconds = 5;
   [[nodiscard]] std::vector<HttpRequest> Requests() const;
 
  private:
@@ -68,6 +74,7 @@ class HttpTestServer {
   mutable std::mutex mutex_;  // guards body_, reply_ and requests_
   std::string body_;
   HttpReply reply_;
+  std::string location_;
   std::vector<HttpRequest> requests_;
   std::thread thread_;  // last: starts when everything else is ready
 };

@@ -112,7 +112,7 @@ ScopedVariable::~ScopedVariable() {
 SessionFolder::SessionFolder(const std::wstring& tempName) {
   static std::atomic<int> counter{0};
   root_ = std::filesystem::path(OriginalTempFolder()) /
-          (L"tendrion session " + std::to_wstring(GetCurrentProcessId()) + L"-" +
+          (L"tendrion-session-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
            std::to_wstring(counter++));
   temp_ = root_ / tempName;
   std::filesystem::remove_all(root_);

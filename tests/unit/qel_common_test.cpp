@@ -127,6 +127,9 @@ TEST(ModuleDownloadUrl, HostOrAddress) {
       {"127.0.0.1:8080", "http://127.0.0.1:8080/software/TendrionTV90.exe"},
       {"https://dl.qel.example/", "https://dl.qel.example/software/TendrionTV90.exe"},
       {"http://dl.qel.example/base", "http://dl.qel.example/base/software/TendrionTV90.exe"},
+      // The scheme in any letter case is a scheme, never a host named "HTTPS".
+      {"HTTPS://dl.qel.example", "HTTPS://dl.qel.example/software/TendrionTV90.exe"},
+      {"Http://dl.qel.example", "Http://dl.qel.example/software/TendrionTV90.exe"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ModuleDownloadUrl(c.server, "/software/TendrionTV90.exe"), c.url) << c.server;

@@ -16,17 +16,24 @@ namespace {
 using namespace std::chrono_literals;
 using Events = std::vector<std::string>;
 
-constexpr const char* kUrl = "http://files.example/software/TendrionTV90.exe";
+constexpr const char* kUrl = "https://files.example/software/TendrionTV90.exe";
 const std::string kModulePath = "C:\\Temp\\Qel\\TendrionTV90.exe";
 const std::string kPartialPath = "C:\\Temp\\Qel\\TendrionTV90.exe.download";
 const std::string kBatchPath = "C:\\Temp\\Qel\\TendrionTV.bat";
 const std::string kClientPath = "C:\\TV\\TeamViewer.exe";
 const std::string kModule = "MZ the vendor's module";
 const std::string kForged = "MZ somebody else's file";
+const std::string kVendorSigner(64, 'a');
+const std::string kOtherSigner(64, 'b');
+const std::string kTaskkill = "run \"C:\\Windows\\System32\\taskkill.exe\" /im ";
+
+void SignModule(fake::FakeFiles& files) {
+  files.signatures[kModule] = {TrustStatus::kValid, kVendorSigner};
+}
 
 class SessionStart : public testing::Test {
  protected:
-  SessionStart() { system.files.signedContents.insert(kModule); }
+  SessionStart() { SignModule(system.files); }
 
   void ModulePresent(const std::string& content = kModule) {
     system.files.files[kModulePath] = content;
@@ -48,7 +55,7 @@ class SessionStart : public testing::Test {
   bool Run() { return GetSessionCredentials(system.services, settings, id, password); }
 
   fake::FakeSystem system;
-  SessionSettings settings{kUrl, ""};
+  SessionSettings settings{kUrl, "", {kVendorSigner}};
   std::string id;
   std::string password;
 };
@@ -63,6 +70,42 @@ TEST_F(SessionStart, AnOpenWindowIsReadWithoutStartingAnything) {
   // One pause of the window search, one of the capture; no line, no file, no start.
   EXPECT_EQ(system.log.Events(), Events{"sleep 100 x2"});
   EXPECT_EQ(system.processes.listCalls, 1);
+  EXPECT_EQ(system.windows.holdsAtLookups, std::vector<int>{1});
+  EXPECT_EQ(system.files.openHolds, 0);
+}
+
+// Only the verified module's own window is read: a window of the same title that another
+// program shows is passed over, before the start and after it.
+TEST_F(SessionStart, AWindowOfAnotherProgramIsNeverRead) {
+  const struct {
+    const char* name;
+    bool modulePresent;
+    std::string impostorPath;
+  } cases[] = {
+      {"no module yet", false, "C:\\Users\\x\\Downloads\\fake.exe"},
+      {"module present", true, "C:\\Users\\x\\Downloads\\fake.exe"},
+      {"a copy of the module elsewhere", true, "C:\\Temp\\TendrionTV90.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeSystem fresh;
+    SignModule(fresh.files);
+    if (c.modulePresent) fresh.files.files[kModulePath] = kModule;
+    fresh.downloader.outcomes = {Serves(kModule)};
+    const WindowId impostor = fresh.windows.AddTopLevel("Távsegítség", 0, c.impostorPath);
+    fresh.windows.AddChild(impostor, "Edit", "666 666 666");
+    fresh.windows.AddChild(impostor, "Edit", "stolen");
+    const WindowId module = fresh.windows.AddTopLevel("Távsegítség", 24);
+    fresh.windows.AddChild(module, "Edit", "123 456 789");
+    fresh.windows.AddChild(module, "Edit", "secret");
+
+    ASSERT_TRUE(GetSessionCredentials(fresh.services, settings, id, password));
+    EXPECT_EQ(id, "123456789");
+    EXPECT_EQ(password, "secret");
+    EXPECT_EQ(fresh.windows.Reads(impostor + 1), 0);
+    EXPECT_EQ(fresh.processes.starts,
+              (std::vector<fake::FakeProcesses::Start>{{kModulePath, kShowNormal}}));
+  }
 }
 
 TEST_F(SessionStart, WithoutClientOrWindowThePresentModuleStartsDirectly) {
@@ -83,6 +126,10 @@ TEST_F(SessionStart, WithoutClientOrWindowThePresentModuleStartsDirectly) {
                                  }));
   EXPECT_FALSE(system.files.FileExists(kBatchPath));
   EXPECT_TRUE(system.processes.commands.empty());
+  // Held from its verification until its window showed: what ran is what was verified.
+  EXPECT_EQ(system.processes.holdsAtStarts, std::vector<int>{1});
+  EXPECT_EQ(system.windows.holdsAtLookups, std::vector<int>(system.windows.lookups.size(), 1));
+  EXPECT_EQ(system.files.openHolds, 0);
 }
 
 TEST_F(SessionStart, AMissingModuleIsDownloadedBesideItAndMovedInPlace) {
@@ -107,6 +154,7 @@ TEST_F(SessionStart, AMissingModuleIsDownloadedBesideItAndMovedInPlace) {
                                      "line SearchingWindow",
                                      "sleep 100 x3",
                                  }));
+  EXPECT_EQ(system.processes.holdsAtStarts, std::vector<int>{1});
   // The progress window itself follows the download.
   EXPECT_EQ(system.downloader.observers, (std::vector<const DownloadObserver*>{&system.ui}));
   EXPECT_EQ(system.files.files, (std::map<std::string, std::string>{{kModulePath, kModule}}));
@@ -140,7 +188,7 @@ TEST_F(SessionStart, AConflictingClientIsCheckedAtMostFourTimes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::FakeSystem fresh;
-    fresh.files.signedContents.insert(kModule);
+    SignModule(fresh.files);
     fresh.files.files[kModulePath] = kModule;
     fresh.processes.lists.assign(c.lists.begin(), c.lists.end());
     fresh.processes.versions[kClientPath] = 10;
@@ -157,7 +205,8 @@ TEST_F(SessionStart, AConflictingClientIsCheckedAtMostFourTimes) {
 }
 
 // The open window may belong to the stopped client: the module is started again all the same,
-// through the batch file that brings the client back afterwards.
+// through the batch file that brings the client back afterwards. The client is stopped only
+// once the module is known to be there and verified.
 TEST_F(SessionStart, AfterAConflictTheFirstSearchIsSkippedAndTheBatchFileStartsTheModule) {
   ModulePresent();
   ModuleWindow(0);
@@ -166,23 +215,26 @@ TEST_F(SessionStart, AfterAConflictTheFirstSearchIsSkippedAndTheBatchFileStartsT
 
   ASSERT_TRUE(Run());
   EXPECT_EQ(system.processes.listCalls, 2);
-  Events events = system.log.Events();
-  ASSERT_GE(events.size(), 6u);
-  EXPECT_EQ(events[5], "sleep 2000");
-  EXPECT_EQ(Events(events.begin() + 6, events.end()), (Events{
-                                                          "line CheckingModule " + kModulePath,
-                                                          "line ModuleAvailable",
-                                                          "line StartingModule",
-                                                          "write " + kBatchPath,
-                                                          "start " + kBatchPath + " show=6",
-                                                          "bring to front",
-                                                          "line SearchingWindow",
-                                                          "sleep 100 x2",
-                                                      }));
+  EXPECT_EQ(system.log.Events(), (Events{
+                                     "line CheckingModule " + kModulePath,
+                                     "line ModuleAvailable",
+                                     kTaskkill + "TeamViewer_Desktop.exe /f show=6 wait",
+                                     kTaskkill + "TeamViewer.exe /f show=6 wait",
+                                     kTaskkill + "tv_w32.exe /f show=6 wait",
+                                     kTaskkill + "tv_x64.exe /f show=6 wait",
+                                     kTaskkill + "TeamViewer_Service.exe /f show=6 wait",
+                                     "sleep 2000",
+                                     "line StartingModule",
+                                     "write " + kBatchPath,
+                                     "start " + kBatchPath + " show=6",
+                                     "bring to front",
+                                     "line SearchingWindow",
+                                     "sleep 100 x2",
+                                 }));
   EXPECT_EQ(system.windows.lookups, std::vector<std::string>{"Távsegítség"});
   EXPECT_EQ(system.files.files[kBatchPath],
-            "\"C:\\Temp\\Qel\\TendrionTV90.exe\"\r\n:loop\r\ntasklist | find \"TeamViewer.exe\"\r\n"
-            "if %errorlevel%==0 goto loop\r\n\"C:\\TV\\TeamViewer.exe\"\r\nEXIT\r\n");
+            RestartBatchFile(system.files, "C:\\Windows\\System32", kClientPath));
+  EXPECT_EQ(system.processes.holdsAtStarts, std::vector<int>{1});
 }
 
 TEST_F(SessionStart, AnOldClientWithoutWindowIsRestartedThroughTheBatchFile) {
@@ -198,6 +250,103 @@ TEST_F(SessionStart, AnOldClientWithoutWindowIsRestartedThroughTheBatchFile) {
   EXPECT_NE(system.files.files[kBatchPath].find("\"" + kClientPath + "\"\r\n"), std::string::npos);
 }
 
+// A module that cannot be had leaves the customer's own client running: it is fetched and
+// verified before anything is stopped.
+TEST_F(SessionStart, AClientIsStoppedOnlyAfterTheModuleHasBeenVerified) {
+  const struct {
+    const char* name;
+    std::optional<std::size_t> failAfter;
+    std::string served;
+  } cases[] = {
+      {"refused", std::nullopt, kForged},
+      {"download broken off", 10, kModule},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeSystem fresh;
+    SignModule(fresh.files);
+    fresh.processes.lists = {{kClientPath}};
+    fresh.processes.versions[kClientPath] = 15;
+    fresh.downloader.outcomes = {{c.served, -1, 4, c.failAfter}};
+
+    if (c.failAfter) {
+      EXPECT_THROW((void)GetSessionCredentials(fresh.services, settings, id, password),
+                   std::runtime_error);
+    } else {
+      EXPECT_FALSE(GetSessionCredentials(fresh.services, settings, id, password));
+      EXPECT_EQ(fresh.ui.errors, std::vector<SessionText>{SessionText::ModuleNotAuthentic});
+    }
+    EXPECT_TRUE(fresh.processes.commands.empty());
+    EXPECT_TRUE(fresh.processes.starts.empty());
+  }
+}
+
+// Once the client has been stopped, a step that fails brings it back as the batch file would
+// have, from the path it ran from, provided that still is its executable; a start that fails
+// says so at once with the system's reason instead of waiting for a window.
+TEST_F(SessionStart, AFailureAfterTheStopStartsTheClientAgain) {
+  const std::string reason = "The system cannot find the file specified.";
+  const struct {
+    const char* name;
+    bool conflicting;
+    bool failWrite;
+    bool clientGone;
+    bool thrown;
+    std::vector<fake::FakeProcesses::Start> starts;
+  } cases[] = {
+      {"the batch file does not start", true, false, false, false, {{kClientPath, kShowNormal}}},
+      {"the batch file cannot be written", true, true, false, true, {{kClientPath, kShowNormal}}},
+      {"the client's file is gone", true, false, true, false, {}},
+      {"the module does not start, nothing was stopped", false, false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeSystem fresh;
+    SignModule(fresh.files);
+    fresh.files.files[kModulePath] = kModule;
+    if (!c.clientGone) fresh.files.files[kClientPath] = "MZ client";
+    fresh.processes.versions[kClientPath] = c.conflicting ? 15 : 0;
+    if (c.failWrite) fresh.files.failingWrites.insert(kBatchPath);
+    fresh.processes.failingStarts[c.conflicting ? kBatchPath : kModulePath] = reason;
+    fresh.processes.lists = c.conflicting ? std::deque<std::vector<std::string>>{{kClientPath}, {}}
+                                          : std::deque<std::vector<std::string>>{{}};
+
+    if (c.thrown) {
+      EXPECT_THROW((void)GetSessionCredentials(fresh.services, settings, id, password),
+                   std::runtime_error);
+      EXPECT_TRUE(fresh.ui.errors.empty());
+    } else {
+      EXPECT_FALSE(GetSessionCredentials(fresh.services, settings, id, password));
+      EXPECT_EQ(fresh.ui.errors, std::vector<SessionText>{SessionText::ModuleStartFailed});
+      EXPECT_EQ(fresh.ui.reasons, std::vector<std::string>{reason});
+    }
+    EXPECT_EQ(fresh.processes.starts, c.starts);
+    // Reported at once: no search for a window that cannot come.
+    EXPECT_EQ(fresh.windows.lookups.size(), c.conflicting ? 0u : 40u);
+  }
+}
+
+// A task cancelled in the pause after a stop command (or in any later pause before the start)
+// ends there, and the client that was stopped runs again.
+TEST_F(SessionStart, ACancelAfterTheStopStartsTheClientAgain) {
+  for (std::size_t pause : {0u, 1u}) {
+    SCOPED_TRACE(pause);
+    fake::FakeSystem fresh;
+    SignModule(fresh.files);
+    fresh.files.files[kModulePath] = kModule;
+    fresh.files.files[kClientPath] = "MZ client";
+    fresh.processes.versions[kClientPath] = 15;
+    fresh.processes.lists = {{kClientPath}, {kClientPath}, {}};
+    fresh.clock.cancelAtSleep = pause;
+
+    EXPECT_THROW((void)GetSessionCredentials(fresh.services, settings, id, password),
+                 fake::Cancelled);
+    EXPECT_EQ(fresh.processes.starts,
+              (std::vector<fake::FakeProcesses::Start>{{kClientPath, kShowNormal}}));
+    EXPECT_TRUE(fresh.ui.errors.empty());
+  }
+}
+
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -206,9 +355,16 @@ std::string Upper(std::string text) {
 
 TEST_F(SessionStart, OnlyAVerifiedModuleIsStarted) {
   const std::string moduleDigest = fake::FakeDigest(kModule);
+  const std::string kOtherSigned = "MZ signed by someone else";
+  const std::string kRevoked = "MZ signed with a revoked certificate";
+  const std::string kOffline = "MZ signed, revocation server unreachable";
+  const std::string kBroken = "MZ signed by the vendor, then changed";
+  const std::vector<std::string> vendor{kVendorSigner};
+  const std::vector<std::string> none;
   const struct {
     const char* name;
     std::string expectedSha256;
+    std::vector<std::string> signers;
     std::optional<std::string> present;
     std::optional<std::string> served;
     bool unreadablePresent;
@@ -216,31 +372,47 @@ TEST_F(SessionStart, OnlyAVerifiedModuleIsStarted) {
   } cases[] = {
       {"present, its digest in upper case",
        Upper(fake::FakeDigest(kForged)),
+       none,
        kForged,
        {},
        false,
        true},
-      {"present with another digest, fetched afresh", moduleDigest, kForged, kModule, false, true},
-      {"present but unreadable, fetched afresh", moduleDigest, kModule, kModule, true, true},
-      {"fetched with another digest", moduleDigest, {}, kForged, false, false},
-      {"present and fetched with another digest", moduleDigest, kForged, kForged, false, false},
-      {"signed but with another digest", fake::FakeDigest("x"), kModule, kModule, false, false},
-      {"present and signed", "", kModule, {}, false, true},
-      {"present unsigned, fetched signed", "", kForged, kModule, false, true},
-      {"fetched unsigned", "", {}, kForged, false, false},
-      {"present and fetched unsigned", "", kForged, kForged, false, false},
+      {"present with another digest, fetched afresh", moduleDigest, none, kForged, kModule, false,
+       true},
+      {"present but unreadable, fetched afresh", moduleDigest, none, kModule, kModule, true, true},
+      {"fetched with another digest", moduleDigest, none, {}, kForged, false, false},
+      {"present and fetched with another digest", moduleDigest, none, kForged, kForged, false,
+       false},
+      {"signed by the vendor but no signer pinned", fake::FakeDigest("x"), none, kModule, kModule,
+       false, false},
+      {"no pin at all", "", none, kModule, kModule, false, false},
+      {"present and signed by the pinned signer", "", vendor, kModule, {}, false, true},
+      {"one of two pinned signers", "", {kOtherSigner, kVendorSigner}, kModule, {}, false, true},
+      {"pinned signer in upper case", "", {Upper(kVendorSigner)}, kModule, {}, false, true},
+      {"either pin will do", fake::FakeDigest("x"), vendor, kModule, {}, false, true},
+      {"present unsigned, fetched signed", "", vendor, kForged, kModule, false, true},
+      {"fetched unsigned", "", vendor, {}, kForged, false, false},
+      {"fetched signed by another publisher", "", vendor, {}, kOtherSigned, false, false},
+      {"a revoked certificate", "", vendor, {}, kRevoked, false, false},
+      {"revocation server unreachable", "", vendor, {}, kOffline, false, true},
+      {"a signature that no longer matches", "", vendor, {}, kBroken, false, false},
+      {"present and fetched unsigned", "", vendor, kForged, kForged, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::FakeSystem fresh;
-    fresh.files.signedContents.insert(kModule);
+    SignModule(fresh.files);
+    fresh.files.signatures[kOtherSigned] = {TrustStatus::kValid, kOtherSigner};
+    fresh.files.signatures[kRevoked] = {TrustStatus::kRevoked, kVendorSigner};
+    fresh.files.signatures[kOffline] = {TrustStatus::kRevocationUnknown, kVendorSigner};
+    fresh.files.signatures[kBroken] = {TrustStatus::kRefused, kVendorSigner};
     if (c.present) fresh.files.files[kModulePath] = *c.present;
     if (c.unreadablePresent) fresh.files.unreadable.insert(kModulePath);
     if (c.served) fresh.downloader.outcomes.push_back(Serves(*c.served));
     const WindowId window = fresh.windows.AddTopLevel("Távsegítség", 20);
     fresh.windows.AddChild(window, "Edit", "1");
     fresh.windows.AddChild(window, "Edit", "2");
-    const SessionSettings verified{kUrl, c.expectedSha256};
+    const SessionSettings verified{kUrl, c.expectedSha256, c.signers};
 
     EXPECT_EQ(GetSessionCredentials(fresh.services, verified, id, password), c.started);
     EXPECT_EQ(fresh.downloader.urls.size(), c.served ? 1u : 0u);
@@ -275,7 +447,8 @@ TEST_F(SessionStart, AReplacedModuleThatFailsAgainIsRemovedAndReported) {
                                      "work begin 23",
                                      "work 16",
                                      "work 23",
-                                     "remove " + kPartialPath,
+                                     "move " + kPartialPath + " -> " + kModulePath,
+                                     "remove " + kModulePath,
                                      "error ModuleNotAuthentic",
                                  }));
 }
@@ -295,7 +468,7 @@ TEST_F(SessionStart, AFailedDownloadLeavesNoFileAndPropagates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::FakeSystem fresh;
-    fresh.files.signedContents.insert(kModule);
+    SignModule(fresh.files);
     if (c.present) fresh.files.files[kModulePath] = *c.present;
     fresh.files.failMoves = c.failMove;
     fresh.downloader.outcomes = {{kModule, -1, 4, c.failAfter}};
@@ -322,7 +495,7 @@ TEST_F(SessionStart, ABatchFileThatCannotBeWrittenStartsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::FakeSystem fresh;
-    fresh.files.signedContents.insert(kModule);
+    SignModule(fresh.files);
     fresh.files.files[kModulePath] = kModule;
     if (c.failWrite) fresh.files.failingWrites.insert(kBatchPath);
     fresh.processes.lists = {{c.clientPath}};

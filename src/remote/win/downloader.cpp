@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "remote/download_rules.h"
 #include "win32/error.h"
 #include "win32/text.h"
 #include "win32/unique_handle.h"
@@ -30,7 +31,7 @@ constexpr const wchar_t* kAcceptHeader = L"Accept: text/html, */*";
 constexpr int kResolveTimeoutMs = 15000;
 constexpr int kConnectTimeoutMs = 15000;
 constexpr int kSendTimeoutMs = 30000;
-constexpr int kReceiveTimeoutMs = 60000;
+constexpr int kMaxRedirects = 5;
 
 constexpr DWORD kChunkSize = 64 * 1024;
 
@@ -132,57 +133,112 @@ void WriteChunk(HANDLE file, const std::string& path, const char* data, DWORD si
 
 }  // namespace
 
+namespace {
+
+bool IsRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The user's proxy configuration, as WinHTTP offers it: automatic detection and the configured
+// proxy where the system has the automatic access type; otherwise the proxy configured for the
+// user (Internet Options).
+UniqueInternet OpenSession() {
+  UniqueInternet session(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (session) return session;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (::WinHttpGetIEProxyConfigForCurrentUser(&config) && config.lpszProxy != nullptr) {
+    session.reset(::WinHttpOpen(
+        kUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, config.lpszProxy,
+        config.lpszProxyBypass != nullptr ? config.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0));
+  }
+  for (wchar_t* text : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass}) {
+    if (text != nullptr) ::GlobalFree(text);
+  }
+  if (session) return session;
+  session.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
+  return session;
+}
+
+}  // namespace
+
 void WinHttpDownloader::Download(const std::string& url, const std::string& path,
                                  DownloadObserver& observer) {
   const Failure failure(url);
-  const std::wstring wideUrl = Widen(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (wideUrl.empty() ||
-      !::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts) ||
-      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
-    failure.Throw("the address is not an http or https address");
-  }
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring object = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                        std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (object.empty()) object = L"/";
-
   const UniqueFileHandle file(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     failure.Throw("creating " + path + " failed: " + win32::SystemErrorText(::GetLastError()));
   }
 
-  const UniqueInternet session(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  const UniqueInternet session = OpenSession();
   if (!session) failure.ThrowLast("WinHttpOpen");
+  // A stalled server: no byte for stallMs ends the download.
   if (!::WinHttpSetTimeouts(session.get(), kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
-                            kReceiveTimeoutMs)) {
+                            limits_.stallMs)) {
     failure.ThrowLast("WinHttpSetTimeouts");
   }
-  const UniqueInternet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) failure.ThrowLast();
-  const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  const UniqueInternet request(::WinHttpOpenRequest(connection.get(), L"GET", object.c_str(),
-                                                    nullptr, WINHTTP_NO_REFERER,
-                                                    WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!request) failure.ThrowLast();
-  if (!::WinHttpSendRequest(request.get(), kAcceptHeader, static_cast<DWORD>(-1),
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    failure.ThrowLast();
-  }
-  if (!::WinHttpReceiveResponse(request.get(), nullptr)) failure.ThrowLast();
 
+  std::string current = url;
+  UniqueInternet connection;
+  UniqueInternet request;
   DWORD status = 0;
-  DWORD statusSize = sizeof status;
-  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
-                             WINHTTP_NO_HEADER_INDEX)) {
-    failure.ThrowLast("the answer has no status");
+  for (int redirects = 0;; ++redirects) {
+    const std::wstring wideUrl = Widen(current);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (wideUrl.empty() ||
+        !::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
+      failure.Throw(current == url ? "the address is not an http or https address"
+                                   : "the redirect to " + current + " is no http or https address");
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring object = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                          std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (object.empty()) object = L"/";
+
+    connection.reset(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    if (!connection) failure.ThrowLast();
+    const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    request.reset(::WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr,
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request) failure.ThrowLast();
+    // Redirects are judged here, not followed blindly by WinHTTP.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
+                            sizeof policy)) {
+      failure.ThrowLast("WinHttpSetOption");
+    }
+    if (!::WinHttpSendRequest(request.get(), kAcceptHeader, static_cast<DWORD>(-1),
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      failure.ThrowLast();
+    }
+    if (!::WinHttpReceiveResponse(request.get(), nullptr)) failure.ThrowLast();
+
+    DWORD statusSize = sizeof status;
+    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
+                               WINHTTP_NO_HEADER_INDEX)) {
+      failure.ThrowLast("the answer has no status");
+    }
+    if (!IsRedirect(status)) break;
+    const auto location = HeaderText(request.get(), WINHTTP_QUERY_LOCATION);
+    const std::optional<std::string> target =
+        location ? ResolveRedirect(current, Narrow(*location)) : std::nullopt;
+    if (!target) {
+      failure.Throw("the server at " + current + " redirected to an address it did not name");
+    }
+    if (!IsAllowedRedirect(current, *target)) {
+      failure.Throw("the server at " + current + " redirected to " + *target +
+                    ", which is not the same host over the same or a safer scheme");
+    }
+    if (redirects == kMaxRedirects) failure.Throw("too many redirects, the last to " + *target);
+    current = *target;
   }
   if (status != HTTP_STATUS_OK) {
     std::string answer = "the server answered " + std::to_string(status);
@@ -198,6 +254,10 @@ void WinHttpDownloader::Download(const std::string& url, const std::string& path
   if (const auto length = HeaderText(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
     total = ParseLength(Narrow(*length));
     if (!total) failure.Throw("the server announced an invalid length: " + Narrow(*length));
+    if (*total > limits_.maxBytes) {
+      failure.Throw("the server announced " + std::to_string(*total) +
+                    " bytes, more than the limit of " + std::to_string(limits_.maxBytes));
+    }
   }
   observer.WorkBegin(total.value_or(0));
 
@@ -220,6 +280,10 @@ void WinHttpDownloader::Download(const std::string& url, const std::string& path
                         " bytes");
     }
     if (read == 0) break;
+    if (received + read > limits_.maxBytes) {
+      failure.Throw("the body grew past the limit of " + std::to_string(limits_.maxBytes) +
+                    " bytes");
+    }
     WriteChunk(file.get(), path, buffer.data(), read);
     received += read;
     observer.Work(received);

@@ -2,6 +2,7 @@
 // written to the file as it arrives.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "remote/session_os.h"
@@ -10,8 +11,21 @@ namespace tendrion::remote {
 
 class WinHttpDownloader final : public Downloader {
  public:
+  struct Limits {
+    std::int64_t maxBytes = std::int64_t{256} << 20;  // the module is far smaller
+    int stallMs = 60'000;                             // no byte for this long ends it
+  };
+
+  WinHttpDownloader() = default;
+  explicit WinHttpDownloader(Limits limits) : limits_(limits) {}
+
+  // Uses the user's proxy configuration; follows redirects to the same host only, never from
+  // HTTPS to HTTP.
   void Download(const std::string& url, const std::string& path,
                 DownloadObserver& observer) override;
+
+ private:
+  Limits limits_;
 };
 
 }  // namespace tendrion::remote

@@ -1,6 +1,7 @@
 // The session's files over the wide Win32 API, so every path works whatever characters it holds.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,8 +18,7 @@ class Win32FileApi final : public FileApi {
   void WriteFile(const std::string& path, const std::string& bytes) override;
   void MoveOver(const std::string& from, const std::string& to) override;
   void RemoveFile(const std::string& path) noexcept override;
-  [[nodiscard]] std::optional<std::string> Sha256(const std::string& path) override;
-  [[nodiscard]] bool HasValidSignature(const std::string& path) override;
+  [[nodiscard]] std::unique_ptr<HeldFile> Hold(const std::string& path) override;
   [[nodiscard]] std::optional<std::string> ToConsoleCodePage(const std::string& text) override;
   [[nodiscard]] std::string ShortPathName(const std::string& path) override;
 };

@@ -8,8 +8,10 @@
 #include <array>
 #include <cwctype>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 
+#include "win32/error.h"
 #include "win32/file_version.h"
 #include "win32/message_loop.h"
 #include "win32/text.h"
@@ -64,32 +66,28 @@ std::unordered_map<DWORD, DWORD> ParentsFromSnapshot() {
   return parents;
 }
 
-std::wstring CommandProcessorPath() {
+std::wstring SystemFolderPath() {
   std::array<wchar_t, MAX_PATH> folder{};
   const UINT length = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
-  if (length == 0 || length >= folder.size()) return L"cmd.exe";
-  return std::wstring(folder.data(), length) + L"\\cmd.exe";
+  if (length == 0 || length >= folder.size()) {
+    throw std::runtime_error("The system folder cannot be found: " +
+                             win32::SystemErrorText(::GetLastError()));
+  }
+  return std::wstring(folder.data(), length);
 }
 
-bool IsBatchFile(std::wstring_view path) {
-  if (path.size() < 4) return false;
-  std::wstring extension(path.substr(path.size() - 4));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
-  return extension == L".bat" || extension == L".cmd";
-}
-
-// Starts a process in a console of its own, as every command of the session runs. commandLine
-// must be writable: CreateProcessW may change it in place.
+// Starts a process in a console of its own, as every command of the session runs. The program
+// is always named, so the system never looks for it anywhere. commandLine must be writable:
+// CreateProcessW may change it in place.
 std::optional<PROCESS_INFORMATION> Start(const wchar_t* application, std::wstring commandLine,
-                                         int showWindow) {
+                                         int showWindow, const wchar_t* folder = nullptr) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = static_cast<WORD>(showWindow);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(application, commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
+                        CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS, nullptr, folder, &startup,
                         &info)) {
     return std::nullopt;
   }
@@ -131,8 +129,18 @@ std::vector<std::string> Win32ProcessApi::GetProcessList() {
   return lines;
 }
 
+std::string Win32ProcessApi::SystemFolder() {
+  return Narrow(SystemFolderPath());
+}
+
 int Win32ProcessApi::RunCommand(const std::string& commandLine, int showWindow, bool wait) {
-  const auto info = Start(nullptr, Widen(commandLine), showWindow);
+  // The program is the quoted full path at the start of the line; nothing else is run.
+  const std::wstring wideLine = Widen(commandLine);
+  const std::size_t closing =
+      wideLine.size() > 1 && wideLine.front() == L'"' ? wideLine.find(L'"', 1) : std::wstring::npos;
+  if (closing == std::wstring::npos) return -1;
+  const std::wstring application = wideLine.substr(1, closing - 1);
+  const auto info = Start(application.c_str(), wideLine, showWindow);
   if (!info) return -1;
   const ProcessHandles handles(*info);
   if (!wait) return 0;
@@ -144,27 +152,36 @@ int Win32ProcessApi::RunCommand(const std::string& commandLine, int showWindow, 
   return static_cast<int>(exitCode);
 }
 
-bool Win32ProcessApi::StartFile(const std::string& path, int showWindow) {
+StartResult Win32ProcessApi::StartProgram(const std::string& path, int showWindow) {
   const std::wstring widePath = Widen(path);
-  std::optional<PROCESS_INFORMATION> info;
-  if (IsBatchFile(widePath)) {
-    // The command processor starts whether or not the file is there; only this check can say
-    // that the batch file cannot start.
-    const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return false;
-    }
-    // CreateProcessW runs executables only. With /c and more than two quotes, the command
-    // processor drops the outer pair and keeps the quoted path whole, blanks and all.
-    const std::wstring processor = CommandProcessorPath();
-    info = Start(processor.c_str(), L"cmd.exe /c \"\"" + widePath + L"\"\"", showWindow);
-  } else {
-    // The application name keeps the system from guessing where a path with blanks ends.
-    info = Start(widePath.c_str(), L"\"" + widePath + L"\"", showWindow);
-  }
-  if (!info) return false;
+  // The application name keeps the system from guessing where a path with blanks ends.
+  const auto info = Start(widePath.c_str(), L"\"" + widePath + L"\"", showWindow);
+  if (!info) return {false, win32::SystemErrorText(::GetLastError())};
   const ProcessHandles handles(*info);
-  return true;
+  return {true, {}};
+}
+
+StartResult Win32ProcessApi::StartBatchFile(const std::string& folder, const std::string& name,
+                                            int showWindow) {
+  const std::wstring wideFolder = Widen(folder);
+  const std::wstring wideName = Widen(name);
+  // The command processor starts whether or not the file is there; only this check can say
+  // that the batch file cannot start.
+  const DWORD attributes = ::GetFileAttributesW((wideFolder + wideName).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {false,
+            win32::SystemErrorText(attributes == INVALID_FILE_ATTRIBUTES ? ::GetLastError()
+                                                                         : ERROR_FILE_NOT_FOUND)};
+  }
+  // Only ".\name" goes on the command line, relative to the folder as the current directory:
+  // the command processor expands "%" in its command line, and the folder's path may hold one.
+  // /d: no AutoRun commands of the registry run before the batch file.
+  const std::wstring processor = SystemFolderPath() + L"\\cmd.exe";
+  const auto info = Start(processor.c_str(), L"cmd.exe /d /c \".\\" + wideName + L"\"", showWindow,
+                          wideFolder.c_str());
+  if (!info) return {false, win32::SystemErrorText(::GetLastError())};
+  const ProcessHandles handles(*info);
+  return {true, {}};
 }
 
 int Win32ProcessApi::FileMajorVersion(const std::string& path) {

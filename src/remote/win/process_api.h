@@ -18,9 +18,12 @@ class Win32ProcessApi final : public ProcessApi {
 
   // One process snapshot serves the whole list; every parent is opened once per list.
   [[nodiscard]] std::vector<std::string> GetProcessList() override;
+  [[nodiscard]] std::string SystemFolder() override;
   int RunCommand(const std::string& commandLine, int showWindow, bool wait) override;
-  // Batch files (.bat, .cmd) start through the command processor of the system folder.
-  bool StartFile(const std::string& path, int showWindow) override;
+  StartResult StartProgram(const std::string& path, int showWindow) override;
+  // Through the command processor of the system folder.
+  StartResult StartBatchFile(const std::string& folder, const std::string& name,
+                             int showWindow) override;
   [[nodiscard]] int FileMajorVersion(const std::string& path) override;
   void BringToFront() override;
 
