@@ -104,8 +104,8 @@ void Confederate(TransportFilter& filter, const FilterEntry& entry, const std::s
 
 }  // namespace
 
-FilterSocketChannel::FilterSocketChannel(Socket socket, Millis replyTimeout)
-    : socket_(std::move(socket)), peerName_(socket_.PeerName()), replyTimeout_(replyTimeout) {}
+FilterSocketChannel::FilterSocketChannel(Socket socket, Millis callTimeout)
+    : socket_(std::move(socket)), peerName_(socket_.PeerName()), callTimeout_(callTimeout) {}
 
 FilterSocketChannel::FilterSocketChannel(ByteSource& input, std::string peerName)
     : input_(&input), peerName_(std::move(peerName)) {}
@@ -127,6 +127,7 @@ std::vector<std::string> FilterSocketChannel::FilterIds() const {
 }
 
 void FilterSocketChannel::ClientHandshake(const std::vector<std::string>& requiredFilters) {
+  filtersRequired_ = !requiredFilters.empty();
   SendRaw(kQueryHeader);
   Header header;
   ReceiveExact(header);
@@ -209,7 +210,16 @@ void FilterSocketChannel::ServerHandshake(std::vector<std::unique_ptr<TransportF
   filters_ = std::move(filters);
 }
 
+bool FilterSocketChannel::InputPending() const noexcept {
+  if (decodedPos_ < decoded_.size()) return true;
+  return input_ == nullptr && socket_.HasPendingData();
+}
+
 void FilterSocketChannel::Write(ByteView clear) {
+  if (!Filtered() && filtersRequired_) {
+    throw UsageError("Nothing is sent to " + peerName_ +
+                     " because the connection is not protected by its transport filter");
+  }
   if (!Filtered()) {
     SendRaw(clear);
     return;
@@ -268,9 +278,9 @@ void FilterSocketChannel::FillFromNextFrame() {
     for (const auto& filter : filters_)
       data = filter->ProcessOutput(data);
   } catch (const ProtocolError&) {
-    throw ProtocolError(Undecodable() + (serverSide_
-                                             ? " (wrong transport key or not a DataSnap client)"
-                                             : " (wrong transport key or not a DataSnap server)"));
+    throw UnreadableError(Undecodable() +
+                          (serverSide_ ? " (wrong transport key or not a DataSnap client)"
+                                       : " (wrong transport key or not a DataSnap server)"));
   }
   decoded_ = std::move(data);
   decodedPos_ = 0;
@@ -300,7 +310,15 @@ Bytes FilterSocketChannel::ReceivePayload(std::uint32_t length) {
 }
 
 void FilterSocketChannel::SendRaw(ByteView data) {
-  if (input_ == nullptr) socket_.SendAll(data, replyTimeout_);
+  if (sendHook_) {
+    sendHook_(data);
+  } else if (input_ == nullptr) {
+    if (deadline_) {
+      socket_.SendAll(data, *deadline_);
+    } else {
+      socket_.SendAll(data, callTimeout_);
+    }
+  }
 }
 
 void FilterSocketChannel::FlushPendingHandshake() {
@@ -308,8 +326,14 @@ void FilterSocketChannel::FlushPendingHandshake() {
 }
 
 std::size_t FilterSocketChannel::ReceiveSome(std::span<std::uint8_t> buffer) {
-  const std::size_t n =
-      input_ != nullptr ? input_->Read(buffer) : socket_.Receive(buffer, replyTimeout_);
+  std::size_t n = 0;
+  if (input_ != nullptr) {
+    n = input_->Read(buffer);
+  } else if (deadline_) {
+    n = socket_.Receive(buffer, *deadline_);
+  } else {
+    n = socket_.Receive(buffer, callTimeout_);
+  }
   if (n == 0) throw ConnectionError(Peer() + " closed the connection");
   return n;
 }

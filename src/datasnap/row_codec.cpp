@@ -58,6 +58,11 @@ std::vector<RowField> SplitRow(ByteView row) {
   std::vector<RowField> fields;
   std::size_t pos = 0;
   while (pos < row.size()) {
+    if (!WithinMemoryBudget(row.size(), (fields.size() + 1) * 2 * sizeof(RowField))) {
+      throw ProtocolError("Malformed DataSnap row: more than " + std::to_string(fields.size()) +
+                          " fields in " + std::to_string(row.size()) +
+                          " bytes, far more than a real row holds");
+    }
     const std::size_t start = pos;
     RowField field;
     field.header = row[pos++];

@@ -30,10 +30,10 @@ class Session {
   ~Session();
 
   // Sends a request and returns the array of its {"result":[...]} reply. A {"error":...}
-  // reply becomes ServerError. Any other failure leaves the session unusable.
-  [[nodiscard]] DbxArray Call(const Bytes& request);
-  // Reads one more message that belongs to the last reply (such as table rows).
-  [[nodiscard]] DbxMessage ReadFollowUp();
+  // reply becomes ServerError. Any other failure leaves the session unusable. The reply
+  // time-out runs from the request's last byte to the reply's last byte; what names the request
+  // in messages ("the request to run TServerMethods.GetClientNameList").
+  [[nodiscard]] DbxArray Call(const Bytes& request, std::string_view what);
   // A message the server does not answer (command_close). Queued to go with the next write.
   void Post(Bytes message);
 
@@ -47,19 +47,27 @@ class Session {
   const std::string& Peer() const { return peer_; }
 
  private:
-  Session(FilterSocketChannel channel, std::string peer);
+  Session(FilterSocketChannel channel, std::string peer, const SessionOptions& options);
   void EnsureUsable() const;
+  void Send(const Bytes& request);
+  // Reads the answer to the request just sent; throws on anything else.
+  [[nodiscard]] DbxArray ReadReply(std::string_view what);
   [[nodiscard]] DbxMessage ReadMessage();
 
   FilterSocketChannel channel_;
   DbxStreamReader reader_;
   std::string peer_;
+  Millis replyTimeout_;
   Bytes outbox_;  // unanswered messages waiting for the next write
   std::set<std::int64_t> openHandles_;
   int roundTrips_ = 0;
   bool broken_ = false;
   bool ended_ = false;
 };
+
+// Server text as users get to see it: control characters other than line breaks removed (a tab
+// becomes a blank) and cut to 1,000 characters with "…".
+[[nodiscard]] std::string ShownServerText(std::string_view utf8);
 
 // {"method":"<method>","params":[...]}, the parameters written by writeParams.
 template <typename WriteParams>

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "datasnap/cipher_filters.h"
@@ -222,29 +223,138 @@ TEST_F(ClientServerTest, ServerWithoutTheFilterOrWithAnotherKeyIsRefused) {
   }
 }
 
-TEST_F(ClientServerTest, FaultsEndInAClearErrorWithTheConnectionClosed) {
+// Every way a server can misbehave ends in one exact message, within the step's deadline, with
+// the connection closed; after refusing a server the client sends it nothing more.
+TEST_F(ClientServerTest, HostileServersEndInTheirOwnMessageWithinTheDeadline) {
+  using namespace std::chrono_literals;
+  constexpr auto kConnect = 1500ms;  // not the defaults
+  constexpr auto kReply = 1200ms;
+  enum class Call { List, Notify };
+  enum class Window { None, Connect, Reply };
   struct Case {
+    const char* name;
     Fault fault;
-    const char* expected;  // a part of the message
-  } cases[] = {
-      {Fault::Refuse, "127.0.0.1"},      {Fault::CloseMidReply, "closed the connection"},
-      {Fault::Silent, "did not answer"}, {Fault::Garbage, "127.0.0.1"},
-      {Fault::HugeFrame, "127.0.0.1"},   {Fault::HugeDataBlock, ""},
+    Call call;
+    std::string expected;  // "@" stands for 127.0.0.1:port
+    Window window = Window::None;
+    bool refused = false;  // the server must see nothing after its handshake answer
+    std::function<void(ServerConfig&)> tweak = nullptr;
+  };
+  const auto trickle = [](std::string from, std::size_t bytes) {
+    return [from, bytes](ServerConfig& c) {
+      c.trickleFrom = from;
+      c.trickleBytes = bytes;
+      c.trickleEvery = 400ms;
+    };
+  };
+  const auto longList = [](ServerConfig& c) {
+    c.staffList = std::string(5000, 'x');
+    c.inlineCapacity = 100;
+  };
+  const auto longListTrickle = [&](ServerConfig& c) {
+    longList(c);
+    trickle("more_blob", 8)(c);
+  };
+  const Case cases[] = {
+      {"trickled handshake", Fault::Trickle, Call::List,
+       "Cannot connect to @: the server did not complete the transport filter handshake within "
+       "the connect time-out of 1500 ms",
+       Window::Connect, false, trickle("", 2)},
+      {"trickled connect answer", Fault::Trickle, Call::List,
+       "Cannot connect to @: the server did not answer the connect request within the connect "
+       "time-out of 1500 ms",
+       Window::Connect, false, trickle("connect", 8)},
+      {"trickled prepare answer", Fault::Trickle, Call::Notify,
+       "The server at @ did not send its whole answer to the request to prepare "
+       "DSAdmin.NotifyCallback within the reply time-out of 1200 ms",
+       Window::Reply, false, trickle("prepare", 8)},
+      {"trickled execute answer", Fault::Trickle, Call::List,
+       "The server at @ did not send its whole answer to the request to run "
+       "TServerMethods.GetClientNameList within the reply time-out of 1200 ms",
+       Window::Reply, false, trickle("execute", 8)},
+      {"trickled more_blob answer", Fault::Trickle, Call::List,
+       "The server at @ did not send its whole answer to the request for more of the result of "
+       "TServerMethods.GetClientNameList within the reply time-out of 1200 ms",
+       Window::Reply, false, longListTrickle},
+      {"silent", Fault::Silent, Call::List,
+       "Cannot connect to @: the server did not complete the transport filter handshake within "
+       "the connect time-out of 1500 ms",
+       Window::Connect},
+      {"endless empty frames", Fault::EmptyFrames, Call::List,
+       "Cannot connect to @: the server did not answer the connect request within the connect "
+       "time-out of 1500 ms",
+       Window::Connect},
+      {"no data row, list", Fault::NoDataRow, Call::List,
+       "The answer of the server at @ to TServerMethods.GetClientNameList holds no value for its "
+       "parameter 0, although the method returns one"},
+      {"no data row, notify", Fault::NoDataRow, Call::Notify,
+       "The answer of the server at @ to DSAdmin.NotifyCallback holds none of the method's "
+       "results"},
+      {"empty result", Fault::EmptyResult, Call::List,
+       "The answer of the server at @ to TServerMethods.GetClientNameList holds no value for its "
+       "parameter 0, although the method returns one"},
+      {"stray reply", Fault::StrayReply, Call::List,
+       "The server at @ sent more than one answer to the connect request"},
+      {"tiny more_blob chunks", Fault::TinyChunks, Call::List,
+       "The server at @ sends the result of TServerMethods.GetClientNameList in pieces too small "
+       "to finish (106 bytes after 2 requests)",
+       Window::None, false, longList},
+      {"reply that does not decrypt", Fault::GarbledReply, Call::List,
+       "The answer of the server at @ to the connect request cannot be read (Malformed DataSnap "
+       "message: expected '{' at the start of a message but got byte 0x82 at byte 0 of the "
+       "message). The transport key may not match the server's."},
+      {"another key", Fault::WrongKey, Call::List, "The server at @ closed the connection"},
+      {"huge frame", Fault::HugeFrame, Call::List,
+       "The reply of the server at @ could not be decoded (it announced a frame of 4294967280 "
+       "bytes, more than the limit of 16777216)"},
+      {"no filter", Fault::None, Call::List,
+       "The server at @ does not use the transport filter 'Blowfish'", Window::None, true,
+       [](ServerConfig& c) { c.useBlowfish = false; }},
+      {"unknown filter", Fault::UnknownFilter, Call::Notify,
+       "The server at @ does not use the transport filter 'Blowfish'", Window::None, true},
+      {"garbage", Fault::Garbage, Call::List,
+       "The server at @ did not answer the transport filter query (it sent 48 54 54 50 2F); it "
+       "may not be a DataSnap server",
+       Window::None, true},
+      {"refuse", Fault::Refuse, Call::List, "The server at @ closed the connection"},
+      {"close mid reply", Fault::CloseMidReply, Call::List,
+       "The server at @ closed the connection"},
   };
   for (const auto& c : cases) {
     ServerConfig config = Sample();
     config.fault = c.fault;
+    if (c.tweak) c.tweak(config);
     Start(config);
-    connection_.Params.SetValue("CommunicationTimeout", "300");
+    connection_.Params.SetValue("ConnectTimeout", "1500");
+    connection_.Params.SetValue("CommunicationTimeout", "1200");
+    std::string expected = c.expected;
+    const std::string peer = "127.0.0.1:" + std::to_string(server_->Port());
+    if (const auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, peer);
+    const auto started = std::chrono::steady_clock::now();
+    std::string message = "(no exception)";
     try {
-      (void)FetchList();
-      ADD_FAILURE() << "no exception for fault " << static_cast<int>(c.fault);
+      if (c.call == Call::List) {
+        (void)FetchList();
+      } else {
+        tendrion::SendSupportRequest(connection_, {"[SD]Kovács Anna", "1", "p", ""});
+      }
     } catch (const DataSnapError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
-          << static_cast<int>(c.fault) << ": " << e.what();
+      message = e.what();
     }
-    EXPECT_FALSE(connection_.Connected());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(message, expected) << c.name;
+    if (c.window != Window::None) {
+      const auto limit = c.window == Window::Connect ? std::chrono::milliseconds(kConnect)
+                                                     : std::chrono::milliseconds(kReply);
+      EXPECT_GE(elapsed, limit) << c.name;
+      EXPECT_LT(elapsed, limit + 1s) << c.name;
+    }
+    EXPECT_FALSE(connection_.Connected()) << c.name;
     server_->Stop();
+    if (c.refused) {
+      EXPECT_TRUE(server_->Requests().empty()) << c.name << ": " << server_->Requests()[0].method;
+      EXPECT_EQ(server_->HeldBytes(), 0) << c.name;
+    }
   }
 }
 

@@ -59,6 +59,7 @@ class ServerState {
   std::atomic<int> roundTrips{0};
   std::atomic<int> connections{0};
   std::atomic<int> openConnections{0};
+  std::atomic<int> heldBytes{0};
 
  private:
   mutable std::mutex mutex_;
@@ -136,6 +137,10 @@ class ServerSession {
   // passes without a byte.
   void Hold(datasnap::Millis idleLimit);
   [[nodiscard]] int AllocateHandle() const;
+  // Sends what the channel writes, slowly once trickling_ is set.
+  void SendMaybeSlowly(datasnap::ByteView data);
+  // Fault::EmptyFrames: empty frames until the client leaves or the server stops.
+  void SendEmptyFrames();
 
   ServerState& state_;
   ServerConfig settings_;
@@ -144,6 +149,8 @@ class ServerSession {
   bool fresh_ = false;           // bytes arrived since the last answer
   bool executedMethod_ = false;  // HugeDataBlock spoils only the first
   bool halfNext_ = false;        // CloseMidReply: the next answer goes out half
+  bool metadataHandle_ = false;  // the metadata query holds command slot 0
+  bool trickling_ = false;       // Fault::Trickle has reached its step
 };
 
 }  // namespace support_server

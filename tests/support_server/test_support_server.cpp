@@ -256,6 +256,10 @@ int TestSupportServer::Connections() const {
   return impl_->state.connections;
 }
 
+int TestSupportServer::HeldBytes() const {
+  return impl_->state.heldBytes;
+}
+
 int TestSupportServer::OpenConnections() const {
   return impl_->state.openConnections;
 }
@@ -263,6 +267,7 @@ int TestSupportServer::OpenConnections() const {
 void TestSupportServer::ClearRecords() {
   impl_->state.ClearRecords();
   impl_->state.roundTrips = 0;
+  impl_->state.heldBytes = 0;
   impl_->state.connections = 0;
 }
 
