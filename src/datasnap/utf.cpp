@@ -97,4 +97,15 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
   return out;
 }
 
+char32_t Utf8ToLatin1(std::string_view utf8, std::string& out) {
+  std::string bytes;
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const char32_t c = NextCodePoint(utf8, pos);
+    if (c > 0xFF) return c;
+    bytes += static_cast<char>(static_cast<unsigned char>(c));
+  }
+  out = std::move(bytes);
+  return 0;
+}
+
 }  // namespace datasnap

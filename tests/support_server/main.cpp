@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "datasnap/errors.h"
+#include "datasnap/utf.h"
 #include "support_server/server_session.h"
 #include "support_server/test_support_server.h"
 
@@ -170,7 +171,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (option == "--port-file") {
       options.portFile = value();
     } else if (option == "--key") {
-      options.config.key = value();
+      // 8-bit text, as the program and the command-line client read their keys.
+      if (const char32_t bad = datasnap::Utf8ToLatin1(value(), options.config.key); bad != 0) {
+        throw UsageProblem("--key holds a character beyond U+00FF");
+      }
       options.config.useBlowfish = true;
     } else if (option == "--no-filter") {
       options.config.useBlowfish = false;
