@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "datasnap/cipher_filters.h"
+#include "datasnap/ds_admin_client.h"
 #include "datasnap/errors.h"
 #include "datasnap/sql_connection.h"
 #include "server/connection_settings.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using datasnap::DataSnapError;
 using datasnap::TSQLConnection;
 using support_server::CallbackAnswer;
@@ -109,6 +111,71 @@ TEST_F(ClientServerTest, ListOfAnySizeAndAlphabetArrivesWhole) {
     Start(config);
     EXPECT_EQ(FetchList(), c.list) << c.name;
     ExpectAllConnectionsClosed();
+  }
+}
+
+// Everything the client writes after the filter handshake, byte for byte, in the message forms
+// of the wire protocol: the connect properties as strings, an unprepared execute for the list,
+// prepare / execute with a null row for outputs / more_blob with six values when the list is long,
+// and command_close for every prepared command before disconnect.
+TEST_F(ClientServerTest, ClientSendsExactlyTheProtocolsMessages) {
+  const std::string execList =
+      R"({"method":"execute","params":[{"fields":[-1,false,"DataSnap.ServerMethod",)"
+      R"("TServerMethods.GetClientNameList"]}]})";
+  const std::string prepareList =
+      R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",)"
+      R"("TServerMethods.GetClientNameList"]})";
+  const std::string goodbye0 =
+      R"({"method":"command_close","params":[0]}{"method":"disconnect","params":[0]})";
+  // The row of ClientId "abc", CallbackId "cb1", Msg {"a":1}, Response and result null.
+  const std::string notifyRow =
+      "\x23"
+      "abc\x23"
+      "cb1\x40\x00\x00\x00\x07{\"a\":1}\xC0\xC0"s;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string afterConnect;
+  } cases[] = {
+      {"list inline", [&] { (void)FetchList(); },
+       execList + R"({"method":"disconnect","params":[0]})"},
+      {"list through more_blob",
+       [&] {
+         server_->SetStaffList(std::string(70000, 'x'));
+         (void)FetchList();
+       },
+       execList + prepareList + R"({"method":"execute","params":[{"handle":[0]},{"data":[1,)" +
+           "\xC0" + R"(]}]})" + R"({"method":"more_blob","params":[0,1,0,0,true,0]})" +
+           R"({"method":"more_blob","params":[0,2,0,0,true,0]})" + goodbye0},
+      {"NotifyCallback",
+       [&] {
+         connection_.Open();
+         datasnap::TDSAdminClient admin(connection_.DBXConnection(), false);
+         datasnap::TJSONObject msg;
+         msg.AddPair("a", std::make_unique<datasnap::TJSONNumber>(1));
+         datasnap::TJSONValue* response = nullptr;
+         (void)admin.NotifyCallback("abc", "cb1", &msg, response);
+         delete response;
+         connection_.Close();
+       },
+       R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",)"
+       R"("DSAdmin.NotifyCallback"]})"
+       R"({"method":"execute","params":[{"handle":[0]},{"data":[22,)" +
+           notifyRow + "]}]}" + goodbye0},
+  };
+  for (const auto& c : cases) {
+    Start();
+    c.call();
+    ExpectAllConnectionsClosed();
+    const std::string connect =
+        R"({"method":"connect","params":[{"DriverName":"Datasnap","DriverUnit":"DbxDataSnap",)"
+        R"("HostName":"127.0.0.1","Port":")" +
+        std::to_string(server_->Port()) +
+        R"(","CommunicationProtocol":"tcp/ip","DatasnapContext":"datasnap/",)"
+        R"("Filters":"{\"Blowfish\":{}}","CommunicationTimeout":"5000"}]})";
+    const auto transcripts = server_->Transcripts();
+    ASSERT_EQ(transcripts.size(), 1u) << c.name;
+    EXPECT_EQ(transcripts[0], connect + c.afterConnect) << c.name;
   }
 }
 
@@ -239,6 +306,8 @@ TEST_F(ClientServerTest, HostileServersEndInTheirOwnMessageWithinTheDeadline) {
     Window window = Window::None;
     bool refused = false;  // the server must see nothing after its handshake answer
     std::function<void(ServerConfig&)> tweak = nullptr;
+    // A close before the server read anything may reach the client as a reset instead.
+    std::string orReset = "";
   };
   const auto trickle = [](std::string from, std::size_t bytes) {
     return [from, bytes](ServerConfig& c) {
@@ -316,7 +385,8 @@ TEST_F(ClientServerTest, HostileServersEndInTheirOwnMessageWithinTheDeadline) {
        "The server at @ did not answer the transport filter query (it sent 48 54 54 50 2F); it "
        "may not be a DataSnap server",
        Window::None, true},
-      {"refuse", Fault::Refuse, Call::List, "The server at @ closed the connection"},
+      {"refuse", Fault::Refuse, Call::List, "The server at @ closed the connection", Window::None,
+       false, nullptr, "The connection to @ was lost: Connection reset by peer"},
       {"close mid reply", Fault::CloseMidReply, Call::List,
        "The server at @ closed the connection"},
   };
@@ -327,9 +397,11 @@ TEST_F(ClientServerTest, HostileServersEndInTheirOwnMessageWithinTheDeadline) {
     Start(config);
     connection_.Params.SetValue("ConnectTimeout", "1500");
     connection_.Params.SetValue("CommunicationTimeout", "1200");
-    std::string expected = c.expected;
     const std::string peer = "127.0.0.1:" + std::to_string(server_->Port());
-    if (const auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, peer);
+    const auto withPeer = [&](std::string text) {
+      if (const auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, peer);
+      return text;
+    };
     const auto started = std::chrono::steady_clock::now();
     std::string message = "(no exception)";
     try {
@@ -342,7 +414,11 @@ TEST_F(ClientServerTest, HostileServersEndInTheirOwnMessageWithinTheDeadline) {
       message = e.what();
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(message, expected) << c.name;
+    if (!c.orReset.empty() && message == withPeer(c.orReset)) {
+      SUCCEED() << c.name << " ended in a reset";
+    } else {
+      EXPECT_EQ(message, withPeer(c.expected)) << c.name;
+    }
     if (c.window != Window::None) {
       const auto limit = c.window == Window::Connect ? std::chrono::milliseconds(kConnect)
                                                      : std::chrono::milliseconds(kReply);

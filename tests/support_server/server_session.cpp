@@ -166,6 +166,7 @@ const ServerSession::MethodDef* ServerSession::FindMethod(std::string_view text)
 std::size_t ServerSession::CountingSource::Read(std::span<std::uint8_t> buffer) {
   std::size_t count = channel_.Read(buffer);
   fresh_ = true;
+  transcript_.append(reinterpret_cast<const char*>(buffer.data()), count);
   return count;
 }
 
@@ -182,6 +183,7 @@ void ServerSession::Run() noexcept {
     }
     state_.Detach(channel_.RawSocket());
   }
+  state_.RecordTranscript(std::move(transcript_));
   // Counted down before the socket closes, so a client that sees the close sees the count.
   --state_.openConnections;
   channel_.Close();
@@ -244,7 +246,7 @@ void ServerSession::Serve() {
   ++state_.roundTrips;
   channel_.ServerHandshake(std::move(filters));
 
-  CountingSource source(channel_, fresh_);
+  CountingSource source(channel_, fresh_, transcript_);
   datasnap::DbxStreamReader reader(source);
   while (Handle(reader.ReadMessage())) {
   }

@@ -101,9 +101,20 @@ std::vector<ReceivedRequest> ServerState::Requests() const {
   return requests_;
 }
 
+void ServerState::RecordTranscript(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  transcripts_.push_back(std::move(bytes));
+}
+
+std::vector<std::string> ServerState::Transcripts() const {
+  std::lock_guard lock(mutex_);
+  return transcripts_;
+}
+
 void ServerState::ClearRecords() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  transcripts_.clear();
 }
 
 bool ServerState::Attach(datasnap::Socket& socket) {
@@ -242,6 +253,10 @@ void TestSupportServer::SetCallback(const std::string& clientId, CallbackAnswer 
 
 void TestSupportServer::SetFault(Fault fault) {
   impl_->state.SetFault(fault);
+}
+
+std::vector<std::string> TestSupportServer::Transcripts() const {
+  return impl_->state.Transcripts();
 }
 
 std::vector<ReceivedRequest> TestSupportServer::Requests() const {

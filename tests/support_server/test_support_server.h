@@ -96,6 +96,9 @@ class TestSupportServer {
   void SetFault(Fault fault);
 
   std::vector<ReceivedRequest> Requests() const;
+  // Per finished connection, the clear bytes the client sent after the filter handshake, exactly
+  // as they arrived (requests back to back).
+  std::vector<std::string> Transcripts() const;
   // Round trips: answers sent (the handshake answer counts as one; replies to requests that
   // came in one burst count once).
   int RoundTrips() const;
