@@ -67,8 +67,6 @@ Session::~Session() {
 std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
   // One deadline from the start of name resolution to the last byte of the connect reply.
   const Deadline deadline = DeadlineAfter(options.connectTimeout);
-  const std::string target =
-      "Cannot connect to " + socket_detail::HostPort(options.host, options.port);
   const std::string within = Within("connect", options.connectTimeout);
   Socket socket;
   try {
@@ -76,9 +74,21 @@ std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
   } catch (const TimeoutError& e) {
     throw TimeoutError(e.what() + within);
   }
-  std::string peer = socket.PeerName();
-  std::shared_ptr<Session> session(new Session(
-      FilterSocketChannel(std::move(socket), options.replyTimeout), std::move(peer), options));
+  return Start(FilterSocketChannel(std::move(socket), options.replyTimeout), options, deadline);
+}
+
+std::shared_ptr<Session> Session::OpenOver(FilterSocketChannel channel,
+                                           const SessionOptions& options) {
+  return Start(std::move(channel), options, DeadlineAfter(options.connectTimeout));
+}
+
+std::shared_ptr<Session> Session::Start(FilterSocketChannel channel, const SessionOptions& options,
+                                        Deadline deadline) {
+  const std::string target =
+      "Cannot connect to " + socket_detail::HostPort(options.host, options.port);
+  const std::string within = Within("connect", options.connectTimeout);
+  std::string peer = socket_detail::HostPort(options.host, options.port);
+  std::shared_ptr<Session> session(new Session(std::move(channel), std::move(peer), options));
   session->channel_.SetDeadline(deadline);
   // Until the handshake has succeeded nothing more may be written: no goodbye in clear text
   // after a refused filter answer.

@@ -27,6 +27,9 @@ class Session {
  public:
   // Connects, runs the handshake and the connect exchange. Throws DataSnapError.
   [[nodiscard]] static std::shared_ptr<Session> Open(const SessionOptions& options);
+  // The same over a channel that is already there (for tests and fuzzing: scripted bytes).
+  [[nodiscard]] static std::shared_ptr<Session> OpenOver(FilterSocketChannel channel,
+                                                         const SessionOptions& options);
   ~Session();
 
   // Sends a request and returns the array of its {"result":[...]} reply. A {"error":...}
@@ -48,6 +51,9 @@ class Session {
 
  private:
   Session(FilterSocketChannel channel, std::string peer, const SessionOptions& options);
+  [[nodiscard]] static std::shared_ptr<Session> Start(FilterSocketChannel channel,
+                                                      const SessionOptions& options,
+                                                      Deadline deadline);
   void EnsureUsable() const;
   void Send(const Bytes& request);
   // Reads the answer to the request just sent; throws on anything else.

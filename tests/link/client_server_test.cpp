@@ -249,18 +249,22 @@ TEST_F(ClientServerTest, SupportRequestCarriesEveryMemberInOrder) {
 
 TEST_F(ClientServerTest, OnlyTheLiteralTrueAccepts) {
   struct Case {
-    bool result;
+    std::optional<bool> result;  // nullopt: the result came back null
     std::optional<std::string> response;
     bool accepted;
   } cases[] = {
-      {true, "true", true},        {true, "\"true\"", false}, {false, "true", false},
-      {true, std::nullopt, false}, {true, "false", false},    {true, "null", false},
-      {true, "1", false},          {true, "{}", false},       {true, "[true]", false},
+      {true, "true", true},    {true, "\"true\"", false},
+      {false, "true", false},  {true, std::nullopt, false},
+      {true, "false", false},  {true, "null", false},
+      {true, "1", false},      {true, "{}", false},
+      {true, "[true]", false}, {std::nullopt, "true", false},
   };
   Start();
   for (const auto& c : cases) {
-    const std::string what =
-        std::string(c.result ? "true" : "false") + " / " + c.response.value_or("(none)");
+    const std::string what = std::string(!c.result   ? "null"
+                                         : *c.result ? "true"
+                                                     : "false") +
+                             " / " + c.response.value_or("(none)");
     server_->SetCallback("[HD]Tóth Gábor", CallbackAnswer{c.result, c.response});
     try {
       tendrion::SendSupportRequest(connection_, {"[HD]Tóth Gábor", "1", "p", "CÉG"});

@@ -10,8 +10,8 @@
 //                            line arrives in the ANSI code page)
 //   --callback ID=RESULT[:RESPONSEJSON]
 //                            what NotifyCallback answers for client id ID (repeatable); RESULT
-//                            is true or false; without ":" the response is true, ":none" sends
-//                            no response
+//                            is true, false or null; without ":" the response is true, ":none"
+//                            sends no response
 //   --fault NAME             none, refuse, close-mid-reply, silent, garbage, wrong-key,
 //                            huge-frame, huge-data-block, trickle, no-data-row, empty-result,
 //                            stray-reply, tiny-chunks, empty-frames, garbled-reply,
@@ -136,8 +136,10 @@ std::pair<std::string, CallbackAnswer> ParseCallback(const std::string& text) {
     answer.result = true;
   } else if (result == "false") {
     answer.result = false;
+  } else if (result == "null") {
+    answer.result = std::nullopt;
   } else {
-    throw UsageProblem("--callback result must be true or false, not \"" + result + "\"");
+    throw UsageProblem("--callback result must be true, false or null, not \"" + result + "\"");
   }
   if (colon != std::string::npos) {
     std::string response = rest.substr(colon + 1);

@@ -541,7 +541,11 @@ std::optional<Bytes> ServerSession::RunMethod(const MethodDef& method,
     } else {
       row.Null();
     }
-    row.Boolean(answer.has_value() && answer->result);
+    if (answer.has_value() && !answer->result.has_value()) {
+      row.Null();
+    } else {
+      row.Boolean(answer.has_value() && *answer->result);
+    }
   }
   return row.Take();
 }

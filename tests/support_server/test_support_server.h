@@ -41,7 +41,7 @@ enum class Fault {
 
 // What the "Request" callback of one client id answers.
 struct CallbackAnswer {
-  bool result = true;
+  std::optional<bool> result = true;                 // nullopt: a null result field
   std::optional<std::string> responseJson = "true";  // nullopt: no response (null field)
 };
 
