@@ -14,6 +14,7 @@
 #include "datasnap/sql_connection.h"
 #include "server/support_request.h"
 #include "server/tendrion_server_unit.h"
+#include "support_server/scripted_server.h"
 
 namespace {
 
@@ -49,34 +50,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// The server's side as a list of writes; a read never runs past the end of one write, as a
-// server never sends the next answer before the next request.
-class ScriptedServer final : public datasnap::ByteSource {
- public:
-  explicit ScriptedServer(std::vector<std::string> writes) : writes_(std::move(writes)) {}
-  std::size_t Read(std::span<std::uint8_t> buffer) override {
-    while (index_ < writes_.size() && pos_ == writes_[index_].size()) {
-      ++index_;
-      pos_ = 0;
-    }
-    if (index_ == writes_.size()) throw datasnap::ConnectionError("The script has ended");
-    const std::size_t n = std::min(buffer.size(), writes_[index_].size() - pos_);
-    std::copy_n(writes_[index_].data() + pos_, n, buffer.data());
-    pos_ += n;
-    return n;
-  }
-  std::size_t Size() const {
-    std::size_t total = 0;
-    for (const auto& w : writes_)
-      total += w.size();
-    return total;
-  }
-
- private:
-  std::vector<std::string> writes_;
-  std::size_t index_ = 0;
-  std::size_t pos_ = 0;
-};
+using support_server::ScriptedServer;
 
 const std::string kNoFilter = "\x06\x00\x00\x00\x00"s;
 const std::string kConnected = R"({"result":[0,"DataSnap",2]})";
