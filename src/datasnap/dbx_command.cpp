@@ -233,7 +233,13 @@ std::string TDBXCommand::FetchRest(Session& session, std::size_t ordinal, ByteVi
 // Stores the reply row. Returns false when a long string came back from an unprepared run,
 // which cannot be completed: the caller then prepares and runs the command again.
 bool TDBXCommand::TakeResultRow(Session& session, ByteView row) {
-  std::vector<RowField> fields = SplitRow(row);
+  std::vector<RowField> fields;
+  try {
+    fields = SplitRow(row);
+  } catch (const ProtocolError& e) {
+    throw ProtocolError("The answer of the server at " + session.Peer() + " to " + Text +
+                        " cannot be read: " + e.what());
+  }
   if (handle_ && fields.size() != parameters_.size()) {
     throw ProtocolError("The server at " + session.Peer() + " returned " +
                         std::to_string(fields.size()) + " values for " + Text + ", which has " +

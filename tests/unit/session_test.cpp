@@ -175,8 +175,9 @@ TEST(Session, AFloodOfEmptyFieldsCostsMemoryInProportion) {
   const std::size_t used = peakBytes - before;
   EXPECT_LE(used, 16 * received + (1u << 20)) << used << " bytes for " << received;
   EXPECT_EQ(message,
-            "Malformed DataSnap row: 4194304 fields in 4194304 bytes, far more than a real row "
-            "holds");
+            "The answer of the server at support.example:2211 to "
+            "TServerMethods.GetClientNameList cannot be read: Malformed DataSnap row: 4194304 "
+            "fields in 4194304 bytes, far more than a real row holds");
 }
 
 }  // namespace
