@@ -1,6 +1,7 @@
 // The client API against the test support server over loopback.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "datasnap/cipher_filters.h"
 #include "datasnap/ds_admin_client.h"
 #include "datasnap/errors.h"
+#include "datasnap/socket.h"
 #include "datasnap/sql_connection.h"
 #include "server/connection_settings.h"
 #include "server/support_request.h"
@@ -24,6 +26,12 @@ using support_server::Fault;
 using support_server::ServerConfig;
 using support_server::TestSupportServer;
 using tendrion::TServerMethodsClient;
+
+#ifdef _WIN32
+constexpr int kReset = 10054;  // WSAECONNRESET
+#else
+constexpr int kReset = ECONNRESET;
+#endif
 
 const std::string kStaffList =
     "[SD]Kovács Anna\r\n[SM]Szabó Éva\r\n[HD]Tóth Gábor\r\n[OM]Kiss Erzsébet\r\n";
@@ -390,7 +398,7 @@ TEST_F(ClientServerTest, HostileServersEndInTheirOwnMessageWithinTheDeadline) {
        "may not be a DataSnap server",
        Window::None, true},
       {"refuse", Fault::Refuse, Call::List, "The server at @ closed the connection", Window::None,
-       false, nullptr, "The connection to @ was lost: Connection reset by peer"},
+       false, nullptr, "The connection to @ was lost: " + datasnap::SystemErrorText(kReset)},
       {"close mid reply", Fault::CloseMidReply, Call::List,
        "The server at @ closed the connection"},
   };
