@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "datasnap/errors.h"
+#include "datasnap/utf.h"
 
 namespace datasnap {
 
@@ -77,14 +78,15 @@ std::vector<FilterEntry> ParseFilterList(const Bytes& text, const std::string& p
   std::vector<FilterEntry> entries;
   for (const auto& [id, parameters] : list.items()) {
     if (!parameters.is_object()) {
-      throw ProtocolError(peer + " sent the transport filter '" + id +
+      throw ProtocolError(peer + " sent the transport filter '" + ShownServerText(id) +
                           "' without a parameter object");
     }
     FilterEntry& entry = entries.emplace_back(FilterEntry{id, {}});
     for (const auto& [name, value] : parameters.items()) {
       if (!value.is_string() && !value.is_null()) {
-        throw ProtocolError(peer + " sent the parameter '" + name + "' of the transport filter '" +
-                            id + "' as something other than text");
+        throw ProtocolError(peer + " sent the parameter '" + ShownServerText(name) +
+                            "' of the transport filter '" + ShownServerText(id) +
+                            "' as something other than text");
       }
       entry.parameters.emplace_back(name, value.is_null() ? "" : value.get<std::string>());
     }
@@ -97,7 +99,7 @@ void Confederate(TransportFilter& filter, const FilterEntry& entry, const std::s
   for (const auto& [name, value] : entry.parameters) {
     if (!filter.SetConfederateParameter(name, value)) {
       throw ProtocolError("The transport filter '" + entry.id + "' does not accept the value of '" +
-                          name + "' sent by " + peer);
+                          ShownServerText(name) + "' sent by " + peer);
     }
   }
 }
@@ -160,7 +162,7 @@ void FilterSocketChannel::ClientHandshake(const std::vector<std::string>& requir
   FilterList adopted;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     if (!TransportFilterFactory::IsRegistered(entry->id)) {
-      throw ProtocolError(Peer() + " uses the transport filter '" + entry->id +
+      throw ProtocolError(Peer() + " uses the transport filter '" + ShownServerText(entry->id) +
                           "', which this program does not support");
     }
     adopted.push_back(TransportFilterFactory::CreateFilter(entry->id));

@@ -8,8 +8,6 @@ namespace datasnap {
 
 namespace {
 
-constexpr std::size_t kMaxShownCharacters = 1000;
-
 // The messages that get no reply take one number.
 Bytes NoReplyRequest(const char* method, std::int64_t argument) {
   return MethodRequest(method, [&](DbxStreamWriter& w) { w.Int(argument); });
@@ -33,26 +31,6 @@ std::string Within(const char* which, Millis timeout) {
 }
 
 }  // namespace
-
-std::string ShownServerText(std::string_view utf8) {
-  const std::u16string text = Utf8ToUtf16(utf8);
-  std::u16string shown;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (c == u'\t') c = u' ';
-    if ((c < 0x20 && c != u'\r' && c != u'\n') || (c >= 0x7F && c < 0xA0)) continue;
-    if (characters == kMaxShownCharacters) {
-      shown += u'\u2026';
-      break;
-    }
-    shown += c;
-    // A surrogate pair is one character.
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) shown += text[++i];
-    ++characters;
-  }
-  return Utf16ToUtf8(shown);
-}
 
 Session::Session(FilterSocketChannel channel, std::string peer, const SessionOptions& options)
     : channel_(std::move(channel)),

@@ -11,6 +11,7 @@
 
 #include "dbx_stream.h"
 #include "filter_channel.h"
+#include "utf.h"
 
 namespace datasnap {
 
@@ -70,10 +71,6 @@ class Session {
   bool broken_ = false;
   bool ended_ = false;
 };
-
-// Server text as users get to see it: control characters other than line breaks removed (a tab
-// becomes a blank) and cut to 1,000 characters with "…".
-[[nodiscard]] std::string ShownServerText(std::string_view utf8);
 
 // {"method":"<method>","params":[...]}, the parameters written by writeParams.
 template <typename WriteParams>
