@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "datasnap/errors.h"
+#include "datasnap/utf.h"
 
 namespace datasnap {
 
@@ -77,14 +78,15 @@ std::vector<FilterEntry> ParseFilterList(const Bytes& text, const std::string& p
   std::vector<FilterEntry> entries;
   for (const auto& [id, parameters] : list.items()) {
     if (!parameters.is_object()) {
-      throw ProtocolError(peer + " sent the transport filter '" + id +
+      throw ProtocolError(peer + " sent the transport filter '" + ShownServerText(id) +
                           "' without a parameter object");
     }
     FilterEntry& entry = entries.emplace_back(FilterEntry{id, {}});
     for (const auto& [name, value] : parameters.items()) {
       if (!value.is_string() && !value.is_null()) {
-        throw ProtocolError(peer + " sent the parameter '" + name + "' of the transport filter '" +
-                            id + "' as something other than text");
+        throw ProtocolError(peer + " sent the parameter '" + ShownServerText(name) +
+                            "' of the transport filter '" + ShownServerText(id) +
+                            "' as something other than text");
       }
       entry.parameters.emplace_back(name, value.is_null() ? "" : value.get<std::string>());
     }
@@ -97,15 +99,15 @@ void Confederate(TransportFilter& filter, const FilterEntry& entry, const std::s
   for (const auto& [name, value] : entry.parameters) {
     if (!filter.SetConfederateParameter(name, value)) {
       throw ProtocolError("The transport filter '" + entry.id + "' does not accept the value of '" +
-                          name + "' sent by " + peer);
+                          ShownServerText(name) + "' sent by " + peer);
     }
   }
 }
 
 }  // namespace
 
-FilterSocketChannel::FilterSocketChannel(Socket socket, Millis replyTimeout)
-    : socket_(std::move(socket)), peerName_(socket_.PeerName()), replyTimeout_(replyTimeout) {}
+FilterSocketChannel::FilterSocketChannel(Socket socket, Millis callTimeout)
+    : socket_(std::move(socket)), peerName_(socket_.PeerName()), callTimeout_(callTimeout) {}
 
 FilterSocketChannel::FilterSocketChannel(ByteSource& input, std::string peerName)
     : input_(&input), peerName_(std::move(peerName)) {}
@@ -127,6 +129,7 @@ std::vector<std::string> FilterSocketChannel::FilterIds() const {
 }
 
 void FilterSocketChannel::ClientHandshake(const std::vector<std::string>& requiredFilters) {
+  filtersRequired_ = !requiredFilters.empty();
   SendRaw(kQueryHeader);
   Header header;
   ReceiveExact(header);
@@ -159,7 +162,7 @@ void FilterSocketChannel::ClientHandshake(const std::vector<std::string>& requir
   FilterList adopted;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     if (!TransportFilterFactory::IsRegistered(entry->id)) {
-      throw ProtocolError(Peer() + " uses the transport filter '" + entry->id +
+      throw ProtocolError(Peer() + " uses the transport filter '" + ShownServerText(entry->id) +
                           "', which this program does not support");
     }
     adopted.push_back(TransportFilterFactory::CreateFilter(entry->id));
@@ -209,7 +212,16 @@ void FilterSocketChannel::ServerHandshake(std::vector<std::unique_ptr<TransportF
   filters_ = std::move(filters);
 }
 
+bool FilterSocketChannel::InputPending() const noexcept {
+  if (decodedPos_ < decoded_.size()) return true;
+  return input_ == nullptr && socket_.HasPendingData();
+}
+
 void FilterSocketChannel::Write(ByteView clear) {
+  if (!Filtered() && filtersRequired_) {
+    throw UsageError("Nothing is sent to " + peerName_ +
+                     " because the connection is not protected by its transport filter");
+  }
   if (!Filtered()) {
     SendRaw(clear);
     return;
@@ -268,9 +280,9 @@ void FilterSocketChannel::FillFromNextFrame() {
     for (const auto& filter : filters_)
       data = filter->ProcessOutput(data);
   } catch (const ProtocolError&) {
-    throw ProtocolError(Undecodable() + (serverSide_
-                                             ? " (wrong transport key or not a DataSnap client)"
-                                             : " (wrong transport key or not a DataSnap server)"));
+    throw UnreadableError(Undecodable() +
+                          (serverSide_ ? " (wrong transport key or not a DataSnap client)"
+                                       : " (wrong transport key or not a DataSnap server)"));
   }
   decoded_ = std::move(data);
   decodedPos_ = 0;
@@ -300,7 +312,15 @@ Bytes FilterSocketChannel::ReceivePayload(std::uint32_t length) {
 }
 
 void FilterSocketChannel::SendRaw(ByteView data) {
-  if (input_ == nullptr) socket_.SendAll(data, replyTimeout_);
+  if (sendHook_) {
+    sendHook_(data);
+  } else if (input_ == nullptr) {
+    if (deadline_) {
+      socket_.SendAll(data, *deadline_);
+    } else {
+      socket_.SendAll(data, callTimeout_);
+    }
+  }
 }
 
 void FilterSocketChannel::FlushPendingHandshake() {
@@ -308,8 +328,14 @@ void FilterSocketChannel::FlushPendingHandshake() {
 }
 
 std::size_t FilterSocketChannel::ReceiveSome(std::span<std::uint8_t> buffer) {
-  const std::size_t n =
-      input_ != nullptr ? input_->Read(buffer) : socket_.Receive(buffer, replyTimeout_);
+  std::size_t n = 0;
+  if (input_ != nullptr) {
+    n = input_->Read(buffer);
+  } else if (deadline_) {
+    n = socket_.Receive(buffer, *deadline_);
+  } else {
+    n = socket_.Receive(buffer, callTimeout_);
+  }
   if (n == 0) throw ConnectionError(Peer() + " closed the connection");
   return n;
 }
