@@ -4,6 +4,7 @@
 The linker leaves the entry empty, so the structure (with the search flags for imported DLLs)
 would never be read. Usage: set_load_config.py EXE MAP, where MAP is the linker's map file.
 """
+import array
 import re
 import struct
 import sys
@@ -35,8 +36,22 @@ def main(exe_path, map_path):
         # The structure's own first field holds its size.
         struct_size = struct.unpack_from("<I", image, RvaToOffset(image, pe, rva))[0]
         struct.pack_into("<II", image, entry, rva, struct_size)
+        # The header's checksum covers the whole file: it must follow the change, or a signature
+        # tool that recomputes it would see a different file.
+        struct.pack_into("<I", image, optional + 64, PeChecksum(image, optional + 64))
         exe.seek(0)
         exe.write(image)
+
+
+def PeChecksum(image, checksum_offset):
+    data = bytearray(image)
+    data[checksum_offset:checksum_offset + 4] = bytes(4)
+    if len(data) % 2:
+        data.append(0)
+    total = sum(array.array("H", bytes(data)))  # little-endian words on every supported host
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(image)) & 0xFFFFFFFF
 
 
 def RvaToOffset(image, pe, rva):
