@@ -21,7 +21,7 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   if [[ $mode == wine && -s $work/ca.der ]]; then
-    timeout 120 "$root/scripts/wine-run" "$trust_helper" remove "$(winepath -w "$work/ca.der")" \
+    timeout 120 "$root/scripts/wine-run" "$trust_helper" remove "$(winepath -w "$work/ca.der" 2>/dev/null)" \
       >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
@@ -86,7 +86,7 @@ server_port=$(cat server.port)
 : >record.jsonl
 
 if [[ $mode == wine ]]; then
-  timeout 120 "$root/scripts/wine-run" "$trust_helper" add "$(winepath -w "$work/ca.der")" \
+  timeout 120 "$root/scripts/wine-run" "$trust_helper" add "$(winepath -w "$work/ca.der" 2>/dev/null)" \
     >trust.log 2>&1 || fail "cannot trust the test authority: $(cat trust.log)"
   run_client() { timeout 120 "$root/scripts/wine-run" "$client" "$@"; }
 else

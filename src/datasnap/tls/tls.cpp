@@ -141,7 +141,9 @@ std::size_t HandshakeRead(ByteStream& transport, std::span<std::uint8_t> buffer,
   try {
     return transport.ReadSome(buffer, deadline);
   } catch (const ConnectionError&) {
-    if (std::chrono::steady_clock::now() >= deadline) throw;
+    // A wait may end a few milliseconds early on some systems' timers: near the deadline the
+    // failure is the time-out.
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= deadline) throw;
     return 0;
   }
 }

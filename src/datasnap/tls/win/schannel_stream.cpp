@@ -25,6 +25,12 @@ constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
                                 ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
 
+// The SSL policy's "ignore" flags (as wininet.h defines them, which this file does not need).
+constexpr DWORD kIgnoreUnknownCa = 0x00000100;
+constexpr DWORD kIgnoreWrongUsage = 0x00000200;
+constexpr DWORD kIgnoreNameInvalid = 0x00001000;
+constexpr DWORD kIgnoreDateInvalid = 0x00002000;
+
 std::string StatusText(SECURITY_STATUS status) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
@@ -236,16 +242,13 @@ void SchannelStream::CheckCertificate() {
     }
     facts.timeValid = (chain.chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_TIME_VALID) == 0;
     // The chain's trust on its own: dates and name are judged apart.
-    const DWORD trust = SslPolicyError(
-        chain.chain, wideHost_,
-        SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_CN_INVALID);
+    const DWORD trust =
+        SslPolicyError(chain.chain, wideHost_, kIgnoreDateInvalid | kIgnoreNameInvalid);
     facts.chainTrusted = trust == 0 || trust == static_cast<DWORD>(CERT_E_EXPIRED) ||
                          trust == static_cast<DWORD>(CERT_E_CN_NO_MATCH);
     if (trust == static_cast<DWORD>(CERT_E_EXPIRED)) facts.timeValid = false;
-    const DWORD name =
-        SslPolicyError(chain.chain, wideHost_,
-                       SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
-                           SECURITY_FLAG_IGNORE_WRONG_USAGE);
+    const DWORD name = SslPolicyError(chain.chain, wideHost_,
+                                      kIgnoreUnknownCa | kIgnoreDateInvalid | kIgnoreWrongUsage);
     facts.nameMatches = name != static_cast<DWORD>(CERT_E_CN_NO_MATCH) &&
                         trust != static_cast<DWORD>(CERT_E_CN_NO_MATCH);
   }
