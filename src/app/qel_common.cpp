@@ -7,6 +7,8 @@ std::int32_t CommonServerPort = kDefaultServerPort;
 std::string CommonTransportKey;
 std::string CommonDownloadServer = TENDRION_DEFAULT_DOWNLOAD_HOST;
 std::string CommonModuleSha256;
+bool CommonServerTLS = TENDRION_DEFAULT_SERVER_TLS != 0;
+std::string CommonServerCertSha256;
 std::string SoftwareSupportLine = TENDRION_DEFAULT_SOFTWARE_SUPPORT_LINE;
 std::string CentralLine = TENDRION_DEFAULT_CENTRAL_LINE;
 

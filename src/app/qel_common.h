@@ -25,6 +25,10 @@ extern std::string CommonDownloadServer;  // default TENDRION_DEFAULT_DOWNLOAD_H
 // The support module's expected SHA-256 (hex). Empty: the module must carry a valid Authenticode
 // signature instead.
 extern std::string CommonModuleSha256;
+// The TLS tunnel to the support server: on or off, and the pinned SHA-256 values of the server's
+// certificate (hex, separated by commas; empty: the system's roots and the host name decide).
+extern bool CommonServerTLS;  // default TENDRION_DEFAULT_SERVER_TLS
+extern std::string CommonServerCertSha256;
 
 // The support telephone lines the telephone box shows: the software support line for staff of
 // the software field, the central line otherwise.

@@ -8,6 +8,7 @@
 #include "server/server_operation.h"
 #include "server/tendrion_server_unit.h"
 #include "ui/download_progress.h"
+#include "ui/failure_text.h"
 #include "ui/frm_qel_tendrion_host_progress.h"
 #include "ui/resource.h"
 #include "win32/error.h"
@@ -211,6 +212,7 @@ void TFormQelTendrionHost::FormCreate() {
       ComposeCaption(win32::Narrow(win32::WindowText(hwnd_)), VersionOfExecutable(), FirmID);
   win32::SetText(hwnd_, win32::Widen(caption));
   SetSupportServer(SQLConnection, ServerURL, ServerPort);
+  SetServerTls(SQLConnection, CommonServerTLS, CommonServerCertSha256);
 }
 
 void TFormQelTendrionHost::ShowModal() {
@@ -276,7 +278,7 @@ void TFormQelTendrionHost::AcRefreshExecute() {
       win32::PumpPendingMessages();
       FillTreeFromServer();
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = FailureText(e);
     }
   }
   if (!failure) return;

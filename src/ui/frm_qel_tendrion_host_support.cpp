@@ -6,6 +6,7 @@
 
 #include "app/qel_common.h"
 #include "server/support_request.h"
+#include "ui/failure_text.h"
 #include "ui/frm_qel_tendrion_host.h"
 #include "ui/frm_qel_tendrion_host_progress.h"
 #include "ui/resource.h"
@@ -67,7 +68,7 @@ void TFormQelTendrionHost::AcOkExecute() {
   } catch (const std::exception& e) {
     if (ID.empty()) return;
     const win32::MessageResult answer = win32::ShowMessageBox(
-        hwnd_, win32::MessageKind::Error, win32::FormatString(IDS_CONNECT_FAILED, {e.what()}),
+        hwnd_, win32::MessageKind::Error, win32::FormatString(IDS_CONNECT_FAILED, {FailureText(e)}),
         win32::MessageButtons::YesNo);
     if (answer == win32::MessageResult::Yes) {
       RunTelephoneFallbackAfterFailedRequest(target.line, ID, Password);

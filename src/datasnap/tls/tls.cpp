@@ -52,8 +52,7 @@ Sha256 ParsePin(std::string_view text) {
   const bool hex =
       std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigit(c) >= 0; });
   if (digits.size() != 2 * pin.size() || !hex) {
-    throw UsageError("The certificate pin \"" + std::string(text) +
-                     "\" is not a SHA-256 value in hex (64 digits)");
+    throw PinFormatError(std::string(text));
   }
   for (std::size_t i = 0; i < pin.size(); ++i) {
     pin[i] = static_cast<std::uint8_t>(HexDigit(digits[2 * i]) << 4 | HexDigit(digits[2 * i + 1]));
@@ -62,6 +61,10 @@ Sha256 ParsePin(std::string_view text) {
 }
 
 }  // namespace
+
+PinFormatError::PinFormatError(std::string text)
+    : UsageError("The certificate pin \"" + text + "\" is not a SHA-256 value in hex (64 digits)"),
+      text_(std::move(text)) {}
 
 TlsError::TlsError(TlsFailure failure, std::string hostPort, std::string certSha256,
                    std::string detail)

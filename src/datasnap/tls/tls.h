@@ -39,6 +39,16 @@ enum class TlsFailure : std::uint8_t {
   kHandshakeFailed,  // anything else: no common version or cipher, a TLS alert, bad records
 };
 
+// A pin that is not a SHA-256 value in hex; Text() is the value as given.
+class PinFormatError : public UsageError {
+ public:
+  explicit PinFormatError(std::string text);
+  const std::string& Text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
 class TlsError : public ConnectionError {
  public:
   TlsError(TlsFailure failure, std::string hostPort, std::string certSha256, std::string detail);

@@ -88,7 +88,6 @@ class OpenSslStream final : public ByteStream {
   TlsOptions options_;
   std::string hostPort_;
   std::string certSha256_;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
   BIO* in_ = nullptr;   // owned by ssl_
   BIO* out_ = nullptr;  // owned by ssl_
@@ -98,13 +97,30 @@ class OpenSslStream final : public ByteStream {
   bool peerClosed_ = false;
 };
 
+// One context per process and kind: loading the system's roots takes tens of milliseconds, too
+// much to repeat for every connection. A pinned connection needs no roots at all.
+SSL_CTX* SharedContext(bool withRoots) {
+  auto make = [](bool roots) {
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (ctx) {
+      SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+      // The system's roots (SSL_CERT_FILE and SSL_CERT_DIR name others).
+      if (roots) SSL_CTX_set_default_verify_paths(ctx.get());
+    }
+    return ctx;
+  };
+  if (withRoots) {
+    static const std::unique_ptr<SSL_CTX, SslCtxFree> rooted = make(true);
+    return rooted.get();
+  }
+  static const std::unique_ptr<SSL_CTX, SslCtxFree> pinned = make(false);
+  return pinned.get();
+}
+
 void OpenSslStream::Setup() {
-  ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!ctx_) Fail(TlsFailure::kHandshakeFailed, OpenSslErrorText());
-  SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-  // The system's roots (SSL_CERT_FILE and SSL_CERT_DIR name others).
-  SSL_CTX_set_default_verify_paths(ctx_.get());
-  ssl_.reset(SSL_new(ctx_.get()));
+  SSL_CTX* ctx = SharedContext(options_.pins.empty());
+  if (ctx == nullptr) Fail(TlsFailure::kHandshakeFailed, OpenSslErrorText());
+  ssl_.reset(SSL_new(ctx));
   if (!ssl_) Fail(TlsFailure::kHandshakeFailed, OpenSslErrorText());
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The program itself through the TLS tunnel under Wine: stunnel with a test certificate in front
+# of the test support server; the program's TLS tests (ui_tests.exe, TlsProgramTest) learn the
+# ports and pins from the environment. The refusals run first and must reach nothing of the
+# server.
+#
+#   tls_program.sh SERVER UI_TESTS_EXE
+set -euo pipefail
+server=$(realpath "$1")
+ui_tests=$(realpath "$2")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "tls_program: $*" >&2; exit 1; }
+cd "$work"
+# shellcheck source=tls_lib.sh
+. "$here/tls_lib.sh"
+make_certs
+
+printf '[SD]Alfa\r\n[HM]Béta\r\n' >list.txt
+"$server" --list-file list.txt --port-file server.port --record record.jsonl >server.log 2>&1 &
+pids+=($!)
+wait_file server.port
+server_port=$(cat server.port)
+: >record.jsonl
+stunnel_start good
+
+export TENDRION_TLS_PORT=$tunnel_port
+export TENDRION_TLS_PLAIN_PORT=$server_port
+TENDRION_TLS_PIN=$(sha good)
+TENDRION_TLS_OTHER_PIN=$(sha selfmade)
+export TENDRION_TLS_PIN TENDRION_TLS_OTHER_PIN
+run_tests() {
+  timeout 300 "$root/scripts/wine-run" "$ui_tests" --gtest_filter="$1" >"$2" 2>&1 ||
+    fail "$1: $(tail -30 "$2")"
+  grep -q '\[  PASSED  \] 1 test' "$2" || fail "$1 did not run: $(tail -30 "$2")"
+  ! grep -q 'SKIPPED' "$2" || fail "$1 was skipped: $(tail -30 "$2")"
+}
+run_tests 'TlsProgramTest.Refusals*' refusals.log
+[[ ! -s record.jsonl ]] || fail "a refused connection reached the server: $(cat record.jsonl)"
+run_tests 'TlsProgramTest.MatchingPin*' matching.log
+grep -q 'GetClientNameList' record.jsonl || fail "the server did not record the list request"
+echo "tls_program: passed"
