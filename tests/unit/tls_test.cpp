@@ -11,9 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "datasnap/cipher_filters.h"
 #include "datasnap/errors.h"
 #include "datasnap/sql_connection.h"
 #include "datasnap/tls/tls.h"
+#include "server/connection_settings.h"
+#include "server/tendrion_server_unit.h"
+#include "support_server/test_support_server.h"
 
 namespace datasnap {
 namespace {
@@ -144,6 +148,7 @@ class ScriptedServer final : public ByteStream {
     if (next.empty()) script_.pop_front();
     return n;
   }
+  void Shutdown() noexcept override {}
   void Close() noexcept override {}
 
  private:
@@ -228,6 +233,29 @@ TEST(TlsParameters, AnUnknownServerTlsValueOrABadPinStopsTheConnectionBeforeAnyB
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+TEST(TlsParameters, WithTlsOffTheWireIsUnchangedAndTheSettingsStayOurs) {
+  CipherFilters::RegisterCipherFilters();
+  CipherFilters::SetKey(CipherFilters::kBlowfish, tendrion::kDefaultTransportKey);
+  support_server::ServerConfig config;
+  config.staffList = "[SD]Alfa\r\n";
+  support_server::TestSupportServer server(config);
+  TSQLConnection connection;
+  tendrion::InitSupportServerConnection(connection);
+  tendrion::SetSupportServer(connection, "127.0.0.1", server.Port());
+  // A pin without the tunnel changes nothing: the pin belongs to the tunnel alone.
+  connection.Params.SetValue(kServerTlsParam, "0");
+  connection.Params.SetValue(kServerCertParam, std::string(64, 'c'));
+  EXPECT_EQ(tendrion::FetchClientNameList(connection), "[SD]Alfa\r\n");
+  const auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].method, "connect");
+  EXPECT_NE(requests[0].paramsText.find("\"HostName\":\"127.0.0.1\""), std::string::npos)
+      << requests[0].paramsText;
+  EXPECT_EQ(requests[0].paramsText.find("ServerTLS"), std::string::npos) << requests[0].paramsText;
+  EXPECT_EQ(requests[0].paramsText.find("ServerCertSHA256"), std::string::npos)
+      << requests[0].paramsText;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ class ByteStream {
   // Receives at least one byte; 0 when the peer closed the stream in order. Throws
   // ConnectionError on a reset or when nothing arrived before the deadline.
   [[nodiscard]] virtual std::size_t ReadSome(std::span<std::uint8_t> buffer, Deadline deadline) = 0;
+  // Ends both directions, waking a thread blocked in a read or write (a cancel from another
+  // thread); the stream stays allocated until Close. Never throws.
+  virtual void Shutdown() noexcept = 0;
   // Closes at once; never throws and never waits.
   virtual void Close() noexcept = 0;
 };
@@ -33,6 +36,7 @@ class SocketStream final : public ByteStream {
   explicit SocketStream(Socket socket) noexcept : socket_(std::move(socket)) {}
   void WriteAll(ByteView data, Deadline deadline) override;
   std::size_t ReadSome(std::span<std::uint8_t> buffer, Deadline deadline) override;
+  void Shutdown() noexcept override { socket_.Shutdown(); }
   void Close() noexcept override { socket_.Close(); }
 
  private:

@@ -72,6 +72,7 @@ class OpenSslStream final : public ByteStream {
   void Handshake(Deadline deadline);
   void WriteAll(ByteView data, Deadline deadline) override;
   std::size_t ReadSome(std::span<std::uint8_t> buffer, Deadline deadline) override;
+  void Shutdown() noexcept override { transport_->Shutdown(); }
   void Close() noexcept override { transport_->Close(); }
 
  private:
