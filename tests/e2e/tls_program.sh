@@ -25,7 +25,8 @@ cd "$work"
 make_certs
 
 printf '[SD]Alfa\r\n[HM]Béta\r\n' >list.txt
-"$server" --list-file list.txt --port-file server.port --record record.jsonl >server.log 2>&1 &
+"$server" --list-file list.txt --port-file server.port --record record.jsonl \
+  --callback '[SD]Alfa=true' >server.log 2>&1 &
 pids+=($!)
 wait_file server.port
 server_port=$(cat server.port)
@@ -47,4 +48,17 @@ run_tests 'TlsProgramTest.Refusals*' refusals.log
 [[ ! -s record.jsonl ]] || fail "a refused connection reached the server: $(cat record.jsonl)"
 run_tests 'TlsProgramTest.MatchingPin*' matching.log
 grep -q 'GetClientNameList' record.jsonl || fail "the server did not record the list request"
+
+# The request through a capturing relay in front of stunnel: the server gets the password, the
+# capture holds none of it.
+relay_start "$tunnel_port" tunnel.capture
+export TENDRION_TLS_RELAY_PORT=$relay_port
+export TENDRION_TLS_PASSWORD='Tls-Pw-4411'
+run_tests 'TlsProgramTest.RequestGoes*' request.log
+grep -F '"DSAdmin.NotifyCallback"' record.jsonl | grep -qF "$TENDRION_TLS_PASSWORD" ||
+  fail "the server did not receive the request: $(cat record.jsonl)"
+[[ -s tunnel.capture ]] || fail "the capture is empty"
+for secret in "$TENDRION_TLS_PASSWORD" '123456789' 'Blowfish' 'NotifyCallback' 'Alfa'; do
+  grep -qaF "$secret" tunnel.capture && fail "the capture of the tunnel holds \"$secret\""
+done
 echo "tls_program: passed"

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "remote/http_test_server.h"
+#include "remote/session_environment.h"
 #include "ui/ui_fixture.h"
 #include "win32/text.h"
 
@@ -45,7 +47,8 @@ TEST_F(TlsProgramTest, MatchingPinFillsTheDirectoryThroughTheTunnel) {
   // The pin as a certificate viewer shows it, upper case, after one that does not match.
   std::string viewerPin;
   for (std::size_t i = 0; i < pin_.size(); i += 2) {
-    viewerPin += (i ? ":" : "") + pin_.substr(i, 2);
+    if (i != 0) viewerPin += ':';
+    viewerPin.append(pin_, i, 2);
   }
   for (char& c : viewerPin)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -99,6 +102,42 @@ TEST_F(TlsProgramTest, RefusalsShowTheirOwnHungarianText) {
     PostMessageW(main, WM_CLOSE, 0, 0);
     EXPECT_EQ(host.WaitForExit(), std::optional<DWORD>(0));
   }
+}
+
+// The whole request through the tunnel: the support module comes from an HTTP test server as a
+// stand-in program; the script checks what the server received and what the capture holds.
+TEST_F(TlsProgramTest, RequestGoesThroughTheTunnelAndIsAccepted) {
+  const std::string relayPort = Env("TENDRION_TLS_RELAY_PORT");
+  const std::string password = Env("TENDRION_TLS_PASSWORD");
+  ASSERT_FALSE(relayPort.empty() || password.empty()) << "the script names the relay's port";
+  sessiontest::StopSessionProcesses();
+  sessiontest::SessionFolder session(L"Temp");
+  sessiontest::ScopedVariable module(
+      L"TENDRION_FIXTURE_MODULE", L"id=123 456 789;password=" + tendrion::win32::Widen(password));
+  const std::string bytes =
+      sessiontest::FileBytes(sessiontest::FixtureDir() / L"fixture_module.exe");
+  tendrion::test::HttpTestServer download(bytes);
+  Ini({"ServerURL=localhost", "ServerPort=" + relayPort, "ServerTLS=1", "ServerCertSHA256=" + pin_,
+       "DownloadServer=127.0.0.1:" + std::to_string(download.Port()),
+       "ModuleSHA256=" + sessiontest::Sha256Hex(bytes)});
+  HostProcess& host = Start();
+  HWND main = MainWindow(host);
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Tree(host, main) == kTwoEntryTree; }, 60s))
+      << Tree(host, main);
+  ASSERT_TRUE(PressControl(main, kOkId));
+  // Accepted: the program ends on its own, without a box.
+  bool boxSeen = false;
+  WaitUntil(
+      [&] {
+        boxSeen = boxSeen || !host.Boxes().empty();
+        return boxSeen || !host.Running();
+      },
+      90s);
+  EXPECT_FALSE(boxSeen) << Narrow(
+      NormalizeBreaks(host.Boxes().empty() ? L"" : host.Boxes()[0].AllText()));
+  EXPECT_EQ(host.WaitForExit(), std::optional<DWORD>(0));
+  sessiontest::StopSessionProcesses();
 }
 
 }  // namespace
