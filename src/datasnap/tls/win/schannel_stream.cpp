@@ -3,9 +3,11 @@
 // caller's deadline. The server's certificate is checked here, not by the stack, so that the
 // decision and its message are the same as with OpenSSL.
 #define SECURITY_WIN32
+#define SCHANNEL_USE_BLACKLISTS  // SCH_CREDENTIALS, the form that can offer TLS 1.3
 #include <windows.h>
 // clang-format off
 #include <wincrypt.h>
+#include <subauth.h>
 #include <schannel.h>
 #include <security.h>
 // clang-format on
@@ -134,25 +136,36 @@ class SchannelStream final : public ByteStream {
 };
 
 void SchannelStream::AcquireCredentials() {
-  // TLS 1.2 and 1.3; systems that do not know 1.3 refuse the request, and get 1.2 alone.
+  constexpr DWORD kFlags =
+      SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+  // Current systems: the credential form that can offer TLS 1.3, everything below 1.2 disabled.
+  TLS_PARAMETERS parameters{};
+  parameters.grbitDisabledProtocols =
+      SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+  SCH_CREDENTIALS current{};
+  current.dwVersion = SCH_CREDENTIALS_VERSION;
+  current.dwFlags = kFlags;
+  current.cTlsParameters = 1;
+  current.pTlsParameters = &parameters;
+  SECURITY_STATUS status =
+      AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                nullptr, &current, nullptr, nullptr, &credentials_, nullptr);
+  // Older systems know only the older form: TLS 1.2 and 1.3, or 1.2 alone.
   for (DWORD protocols :
        {DWORD{SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT}, DWORD{SP_PROT_TLS1_2_CLIENT}}) {
-    SCHANNEL_CRED cred{};
-    cred.dwVersion = SCHANNEL_CRED_VERSION;
-    cred.grbitEnabledProtocols = protocols;
-    cred.dwFlags =
-        SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
-    const SECURITY_STATUS status =
+    if (status == SEC_E_OK) break;
+    SCHANNEL_CRED older{};
+    older.dwVersion = SCHANNEL_CRED_VERSION;
+    older.grbitEnabledProtocols = protocols;
+    older.dwFlags = kFlags;
+    status =
         AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                  nullptr, &cred, nullptr, nullptr, &credentials_, nullptr);
-    if (status == SEC_E_OK) {
-      haveCredentials_ = true;
-      return;
-    }
-    if (protocols == SP_PROT_TLS1_2_CLIENT) {
-      Fail(TlsFailure::kHandshakeFailed, "the system's TLS stack refused: " + StatusText(status));
-    }
+                                  nullptr, &older, nullptr, nullptr, &credentials_, nullptr);
   }
+  if (status != SEC_E_OK) {
+    Fail(TlsFailure::kHandshakeFailed, "the system's TLS stack refused: " + StatusText(status));
+  }
+  haveCredentials_ = true;
 }
 
 bool SchannelStream::Fill(Deadline deadline) {
@@ -216,6 +229,12 @@ void SchannelStream::Handshake(Deadline deadline) {
   const SECURITY_STATUS sizes =
       QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
   if (sizes != SEC_E_OK) Fail(TlsFailure::kHandshakeFailed, StatusText(sizes));
+  // Whatever the credentials allowed: nothing older than TLS 1.2 carries the request.
+  SecPkgContext_ConnectionInfo info{};
+  if (QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK &&
+      (info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0) {
+    Fail(TlsFailure::kHandshakeFailed, "the server offers only protocols older than TLS 1.2");
+  }
   CheckCertificate();
 }
 
