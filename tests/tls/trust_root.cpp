@@ -24,8 +24,8 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("cannot read the certificate\n", stderr);
     return 1;
   }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   if (store == nullptr) {
     std::fprintf(stderr, "cannot open the root store (%lu)\n", GetLastError());
     return 1;
@@ -38,10 +38,9 @@ int wmain(int argc, wchar_t** argv) {
   } else {
     PCCERT_CONTEXT cert =
         CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT found =
-        cert ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert,
-                                          nullptr)
-             : nullptr;
+    PCCERT_CONTEXT found = cert ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                             CERT_FIND_EXISTING, cert, nullptr)
+                                : nullptr;
     ok = found == nullptr || CertDeleteCertificateFromStore(found) != FALSE;
     if (cert != nullptr) CertFreeCertificateContext(cert);
   }
