@@ -13,7 +13,9 @@ make_certs() {
     ossl() { openssl "$@" 2>>openssl.log || fail "openssl $1 failed: $(tail -3 openssl.log)"; }
     newkey() { ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
     newkey ca.key
-    ossl req -x509 -new -key ca.key -out ca.pem -days 30 -subj "/CN=Tendrion Test Authority" \
+    # A name of its own per run: a root store holds only one authority of a name for certain.
+    ossl req -x509 -new -key ca.key -out ca.pem -days 30 \
+      -subj "/CN=Tendrion Test Authority $(date +%s%N)" \
       -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
     ossl x509 -in ca.pem -outform DER -out ca.der
     mkdir -p ca/new
@@ -99,3 +101,17 @@ relay_start() {
   relay_port=$(cat relay.port)
 }
 
+
+# trust_test_authority HELPER: makes the test authority trusted in the Wine prefix and waits until
+# a chain built for it says so.
+trust_test_authority() {
+  local ca
+  ca=$(winepath -w "$work/ca.der" 2>/dev/null)
+  timeout 120 "$root/scripts/wine-run" "$1" add "$ca" >trust.log 2>&1 ||
+    fail "cannot trust the test authority: $(cat trust.log)"
+  for _ in $(seq 20); do
+    timeout 120 "$root/scripts/wine-run" "$1" check "$ca" >/dev/null 2>&1 && return 0
+    sleep 0.5
+  done
+  fail "the test authority does not become trusted"
+}

@@ -43,8 +43,7 @@ server_port=$(cat server.port)
 : >record.jsonl
 
 if [[ $mode == wine ]]; then
-  timeout 120 "$root/scripts/wine-run" "$trust_helper" add "$(winepath -w "$work/ca.der" 2>/dev/null)" \
-    >trust.log 2>&1 || fail "cannot trust the test authority: $(cat trust.log)"
+  trust_test_authority "$trust_helper"
   run_client() { timeout 120 "$root/scripts/wine-run" "$client" "$@"; }
 else
   # OpenSSL takes the system's roots from here.

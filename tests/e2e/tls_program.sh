@@ -4,10 +4,14 @@
 # ports and pins from the environment. The refusals run first and must reach nothing of the
 # server.
 #
-#   tls_program.sh SERVER UI_TESTS_EXE
+#   tls_program.sh SERVER UI_TESTS_EXE TRUST_HELPER
+#
+# TRUST_HELPER adds the test authority to the Wine prefix's trusted roots for the run, so that
+# an expired certificate and one for another host are refused for that reason alone.
 set -euo pipefail
 server=$(realpath "$1")
 ui_tests=$(realpath "$2")
+trust_helper=$(realpath "$3")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
@@ -15,6 +19,10 @@ pids=()
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  if [[ -s $work/ca.der ]]; then
+    timeout 120 "$root/scripts/wine-run" "$trust_helper" remove "$(winepath -w "$work/ca.der" 2>/dev/null)" \
+      >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,7 +39,16 @@ pids+=($!)
 wait_file server.port
 server_port=$(cat server.port)
 : >record.jsonl
+trust_test_authority "$trust_helper"
+# A tunnel for each refused certificate, and one that hangs up in the handshake.
+for name in expired otherhost selfmade; do
+  stunnel_start "$name"
+  export "TENDRION_TLS_${name^^}_PORT=$tunnel_port"
+  export "TENDRION_TLS_${name^^}_PIN=$(sha "$name")"
+done
 stunnel_start good
+relay_start "$tunnel_port" cut.capture --cut 60
+export TENDRION_TLS_CUT_PORT=$relay_port
 
 export TENDRION_TLS_PORT=$tunnel_port
 export TENDRION_TLS_PLAIN_PORT=$server_port

@@ -40,6 +40,14 @@ class TlsProgramTest : public HostTest {
                            failure + L"\r)\r\rElindítja hagyományos módon a távsegítség kérését?");
   }
 
+  // The text about a certificate of the tunnel on port: what is wrong with it, and its hash.
+  static std::wstring Certificate(const std::string& port, const std::wstring& what,
+                                  const std::string& sha) {
+    return L"A(z) localhost:" + tendrion::win32::Widen(port) +
+           L" címen elért kiszolgáló tanúsítványa " + what +
+           L"\rA tanúsítvány SHA-256 ujjlenyomata:\r" + tendrion::win32::Widen(sha);
+  }
+
   std::string tunnelPort_, plainPort_, pin_, otherPin_;
 };
 
@@ -82,6 +90,24 @@ TEST_F(TlsProgramTest, RefusalsShowTheirOwnHungarianText) {
        L"A(z) localhost:" + tendrion::win32::Widen(plainPort_) +
            L" címen elért kiszolgáló válasz nélkül bontotta a kapcsolatot a TLS-kapcsolat "
            L"kezdetén; lehet, hogy nem használ TLS-t."},
+      {"expired certificate",
+       {"ServerURL=localhost", "ServerPort=" + Env("TENDRION_TLS_EXPIRED_PORT"), "ServerTLS=1"},
+       Certificate(Env("TENDRION_TLS_EXPIRED_PORT"), L"lejárt vagy még nem érvényes.",
+                   Env("TENDRION_TLS_EXPIRED_PIN"))},
+      {"certificate for another host",
+       {"ServerURL=localhost", "ServerPort=" + Env("TENDRION_TLS_OTHERHOST_PORT"), "ServerTLS=1"},
+       Certificate(Env("TENDRION_TLS_OTHERHOST_PORT"), L"más gépnévre szól.",
+                   Env("TENDRION_TLS_OTHERHOST_PIN"))},
+      {"self-made certificate",
+       {"ServerURL=localhost", "ServerPort=" + Env("TENDRION_TLS_SELFMADE_PORT"), "ServerTLS=1"},
+       L"A(z) localhost:" + tendrion::win32::Widen(Env("TENDRION_TLS_SELFMADE_PORT")) +
+           L" címen elért kiszolgáló tanúsítványát nem olyan hitelesítő adta ki, amelyben ez a "
+           L"számítógép megbízik.\rA tanúsítvány SHA-256 ujjlenyomata:\r" +
+           tendrion::win32::Widen(Env("TENDRION_TLS_SELFMADE_PIN"))},
+      {"closed during the handshake",
+       {"ServerURL=localhost", "ServerPort=" + Env("TENDRION_TLS_CUT_PORT"), "ServerTLS=1"},
+       L"A(z) localhost:" + tendrion::win32::Widen(Env("TENDRION_TLS_CUT_PORT")) +
+           L" címen elért kiszolgáló a TLS-kapcsolat felépítése közben bontotta a kapcsolatot."},
       {"malformed pin",
        {"ServerURL=localhost", "ServerPort=" + tunnelPort_, "ServerTLS=1",
         "ServerCertSHA256=12:ab"},
@@ -90,6 +116,7 @@ TEST_F(TlsProgramTest, RefusalsShowTheirOwnHungarianText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.ini[1] == "ServerPort=") << "the script names no port for this case";
     Ini(c.ini);
     HostProcess& host = Start();
     HWND main = MainWindow(host);
