@@ -12,7 +12,9 @@ make_certs() {
     cd "$work"
     ossl() { openssl "$@" 2>>openssl.log || fail "openssl $1 failed: $(tail -3 openssl.log)"; }
     newkey() { ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
-    newkey ca.key
+    # The authority signs with RSA: Wine's certificate chain engine now and then refuses a valid
+    # ECDSA signature of an authority (seen about once in fifteen chains), Windows does not.
+    ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ca.key
     # A name of its own per run: a root store holds only one authority of a name for certain.
     ossl req -x509 -new -key ca.key -out ca.pem -days 30 \
       -subj "/CN=Tendrion Test Authority $(date +%s%N)" \
