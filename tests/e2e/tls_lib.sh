@@ -108,7 +108,7 @@ relay_start() {
 # a chain built for it says so.
 trust_test_authority() {
   local ca
-  ca=$(winepath -w "$work/ca.der" 2>/dev/null)
+  ca=$(winepath -w "$work/ca.der" 2>/dev/null) || fail "winepath failed for $work/ca.der"
   timeout 120 "$root/scripts/wine-run" "$1" add "$ca" >trust.log 2>&1 ||
     fail "cannot trust the test authority: $(cat trust.log)"
   for _ in $(seq 20); do
