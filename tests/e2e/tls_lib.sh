@@ -12,8 +12,9 @@ make_certs() {
     cd "$work"
     ossl() { openssl "$@" 2>>openssl.log || fail "openssl $1 failed: $(tail -3 openssl.log)"; }
     newkey() { ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
-    # The authority signs with RSA: Wine's certificate chain engine now and then refuses a valid
-    # ECDSA signature of an authority (seen about once in fifteen chains), Windows does not.
+    # The authority signs with RSA. With an ECDSA authority, Wine now and then judged a valid
+    # chain untrusted (twice in about fifteen runs; the cause is not established); with RSA it
+    # has not happened since.
     ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ca.key
     # A name of its own per run: a root store holds only one authority of a name for certain.
     ossl req -x509 -new -key ca.key -out ca.pem -days 30 \
