@@ -110,6 +110,10 @@ FilterSocketChannel::FilterSocketChannel(Socket socket, Millis replyTimeout)
 FilterSocketChannel::FilterSocketChannel(ByteSource& input, std::string peerName)
     : input_(&input), peerName_(std::move(peerName)) {}
 
+FilterSocketChannel::FilterSocketChannel(std::unique_ptr<ByteStream> stream, std::string peerName,
+                                         Millis replyTimeout)
+    : stream_(std::move(stream)), peerName_(std::move(peerName)), replyTimeout_(replyTimeout) {}
+
 std::string FilterSocketChannel::Peer() const {
   return (serverSide_ ? "The client at " : "The server at ") + peerName_;
 }
@@ -300,7 +304,11 @@ Bytes FilterSocketChannel::ReceivePayload(std::uint32_t length) {
 }
 
 void FilterSocketChannel::SendRaw(ByteView data) {
-  if (input_ == nullptr) socket_.SendAll(data, replyTimeout_);
+  if (stream_) {
+    stream_->WriteAll(data, std::chrono::steady_clock::now() + replyTimeout_);
+  } else if (input_ == nullptr) {
+    socket_.SendAll(data, replyTimeout_);
+  }
 }
 
 void FilterSocketChannel::FlushPendingHandshake() {
@@ -309,7 +317,9 @@ void FilterSocketChannel::FlushPendingHandshake() {
 
 std::size_t FilterSocketChannel::ReceiveSome(std::span<std::uint8_t> buffer) {
   const std::size_t n =
-      input_ != nullptr ? input_->Read(buffer) : socket_.Receive(buffer, replyTimeout_);
+      stream_ ? stream_->ReadSome(buffer, std::chrono::steady_clock::now() + replyTimeout_)
+      : input_ != nullptr ? input_->Read(buffer)
+                          : socket_.Receive(buffer, replyTimeout_);
   if (n == 0) throw ConnectionError(Peer() + " closed the connection");
   return n;
 }

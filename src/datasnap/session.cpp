@@ -31,10 +31,19 @@ Session::~Session() {
 }
 
 std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
+  const Deadline connectDeadline = std::chrono::steady_clock::now() + options.connectTimeout;
   Socket socket = Socket::Connect(options.host, options.port, options.connectTimeout);
   std::string peer = socket.PeerName();
-  std::shared_ptr<Session> session(
-      new Session(FilterSocketChannel(std::move(socket), options.replyTimeout), std::move(peer)));
+  std::shared_ptr<Session> session;
+  if (options.tls) {
+    std::unique_ptr<ByteStream> tunnel =
+        StartTls(std::make_unique<SocketStream>(std::move(socket)), *options.tls, connectDeadline);
+    session.reset(
+        new Session(FilterSocketChannel(std::move(tunnel), peer, options.replyTimeout), peer));
+  } else {
+    session.reset(
+        new Session(FilterSocketChannel(std::move(socket), options.replyTimeout), std::move(peer)));
+  }
   session->channel_.ClientHandshake(options.requiredFilters);
   ++session->roundTrips_;
 

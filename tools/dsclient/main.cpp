@@ -4,6 +4,10 @@
 //   tendrion-dsclient --host H --port P [--key K | --key-file F] [--timeout MS] list
 //   tendrion-dsclient --host H --port P [...] notify CLIENT_ID ID PASSWORD [FIRM]
 //
+// --tls runs the connection through TLS; --tls-pin HEX (implies --tls, repeatable or separated
+// by commas) accepts only a server certificate with that SHA-256, otherwise the system's roots
+// and the host name decide.
+//
 // "list" prints the staff list as the server returns it. "notify" sends a support request to
 // CLIENT_ID (given verbatim, e.g. "[SD]Kovács Anna") and prints "accepted". Failures print the
 // error message and exit with 1; bad arguments exit with 2.
@@ -32,13 +36,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tendrion-dsclient --host H --port P [--key K | --key-file F] [--timeout MS] list\n"
-    "       tendrion-dsclient --host H --port P [...] notify CLIENT_ID ID PASSWORD [FIRM]\n";
+    "       tendrion-dsclient --host H --port P [...] notify CLIENT_ID ID PASSWORD [FIRM]\n"
+    "options: --tls, --tls-pin HEX (the server certificate's SHA-256; implies --tls)\n";
 
 struct Options {
   std::string host;
   std::string port;
   std::string key = tendrion::kDefaultTransportKey;
   std::string timeoutMs;
+  bool tls = false;
+  std::string tlsPins;  // separated by commas
   std::vector<std::string> command;
 };
 
@@ -71,6 +78,13 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
       if (!ReadKeyFile(path, options.key)) return "cannot read the key file " + path;
     } else if (a == "--timeout") {
       if (!value(options.timeoutMs)) return "--timeout needs a value";
+    } else if (a == "--tls") {
+      options.tls = true;
+    } else if (a == "--tls-pin") {
+      std::string pin;
+      if (!value(pin)) return "--tls-pin needs a value";
+      options.tls = true;
+      options.tlsPins += (options.tlsPins.empty() ? "" : ",") + pin;
     } else if (a.rfind("--", 0) == 0) {
       return "unknown option " + a;
     } else {
@@ -107,6 +121,8 @@ int Run(const std::vector<std::string>& args) {
     connection.Params.SetValue("Port", options.port);
     connection.Params.SetValue("ConnectTimeout", options.timeoutMs);
     connection.Params.SetValue("CommunicationTimeout", options.timeoutMs);
+    connection.Params.SetValue(datasnap::kServerTlsParam, options.tls ? "1" : "");
+    connection.Params.SetValue(datasnap::kServerCertParam, options.tlsPins);
 
     if (options.command[0] == "list") {
       const std::string list = tendrion::FetchClientNameList(connection);
