@@ -20,4 +20,10 @@ inline std::string ToString(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// What decoding may hold for the bytes it received: a small multiple plus a fixed allowance, so
+// that a flood of tiny values (empty fields, nulls) cannot make a small reply cost much memory.
+inline constexpr bool WithinMemoryBudget(std::size_t bytesReceived, std::size_t bytesHeld) {
+  return bytesHeld <= 16 * bytesReceived + (std::size_t{1} << 20);
+}
+
 }  // namespace datasnap

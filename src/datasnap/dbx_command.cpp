@@ -9,6 +9,9 @@ namespace {
 
 // A string result larger than this is refused rather than held in memory.
 constexpr std::size_t kMaxBlobBytes = 64u << 20;
+// A long string may take one request for every KiB it holds, plus a few.
+constexpr std::size_t kMinBlobPiece = 1024;
+constexpr std::size_t kBlobRoundsFree = 2;
 
 const DbxValue* FindInResult(const DbxArray& result, std::string_view key) {
   for (const DbxValue& item : result) {
@@ -68,14 +71,19 @@ bool TDBXValue::IsNull() const {
   return !output_ || output_->kind == RowField::Kind::Null;
 }
 
+void TDBXValue::ThrowNoValue() const {
+  throw ProtocolError(noValueMessage_.empty() ? "The command has not been run, so it has no results"
+                                              : noValueMessage_);
+}
+
 std::string TDBXValue::GetWideString() const {
   if (completed_) return completedString_;
-  if (IsNull()) return {};
+  if (IsNull()) ThrowNoValue();
   return DecodeStringField(*output_);
 }
 
 bool TDBXValue::GetBoolean() const {
-  if (IsNull()) throw ProtocolError("The server sent no value where a Boolean was expected");
+  if (IsNull()) ThrowNoValue();
   return DecodeBooleanField(*output_);
 }
 
@@ -107,9 +115,20 @@ TDBXParameter& TDBXCommand::Parameters(std::size_t ordinal) {
       throw UsageError("The server method " + Text + " has no parameter " +
                        std::to_string(ordinal));
     }
+    const std::size_t first = parameters_.size();
     parameters_.resize(ordinal + 1);
+    if (ran_) {
+      for (std::size_t i = first; i < parameters_.size(); ++i)
+        parameters_[i].Value.noValueMessage_ = NoValueMessage(i);
+    }
   }
   return parameters_[ordinal];
+}
+
+std::string TDBXCommand::NoValueMessage(std::size_t ordinal) const {
+  return "The answer of the server at " + peer_ + " to " + Text +
+         " holds no value for its parameter " + std::to_string(ordinal) +
+         ", although the method returns one";
 }
 
 void TDBXCommand::PrepareOnServer(Session& session) {
@@ -119,11 +138,13 @@ void TDBXCommand::PrepareOnServer(Session& session) {
     w.String(CommandType);
     w.String(Text);
   });
-  const DbxArray result = session.Call(prepare);
+  const DbxArray result = session.Call(prepare, "the request to prepare " + Text);
 
   const DbxValue* handle = FindInResult(result, "handle");
-  if (!handle || !handle->AsArray())
-    throw ProtocolError("The server's prepare reply has no handle");
+  if (!handle || !handle->AsArray()) {
+    throw ProtocolError("The server at " + session.Peer() + " answered the request to prepare " +
+                        Text + " without a command handle");
+  }
   handle_ = IntAt(*handle->AsArray(), 0, "command handle");
   session.CommandPrepared(*handle_);
 
@@ -144,9 +165,9 @@ void TDBXCommand::PrepareOnServer(Session& session) {
     }
   }
   if (parameters_.size() > declared.size()) {
-    throw UsageError("The server method " + Text + " takes " + std::to_string(declared.size()) +
-                     " parameters, but a value was set for parameter " +
-                     std::to_string(parameters_.size() - 1));
+    throw ProtocolError("The server at " + session.Peer() + " lists " +
+                        std::to_string(declared.size()) + " parameters for " + Text +
+                        ", but the program passes " + std::to_string(parameters_.size()));
   }
   for (std::size_t i = 0; i < parameters_.size(); ++i)
     declared[i].Value = std::move(parameters_[i].Value);
@@ -176,7 +197,8 @@ Bytes TDBXCommand::BuildInputRow() const {
 
 std::string TDBXCommand::FetchRest(Session& session, std::size_t ordinal, ByteView head) {
   Bytes encoded(head.begin(), head.end());
-  for (;;) {
+  const std::string what = "the request for more of the result of " + Text;
+  for (std::size_t rounds = 1;; ++rounds) {
     const Bytes moreBlob = MethodRequest("more_blob", [&](DbxStreamWriter& w) {
       w.Int(*handle_);
       w.Int(++blobCounter_);
@@ -185,19 +207,25 @@ std::string TDBXCommand::FetchRest(Session& session, std::size_t ordinal, ByteVi
       w.Bool(true);
       w.Int(0);  // the parameter row
     });
-    const DbxArray result = session.Call(moreBlob);
+    const DbxArray result = session.Call(moreBlob, what);
     const DbxValue* data = FindInResult(result, "data");
     if (!data || !data->AsRaw()) {
-      throw ProtocolError("The server's reply to more_blob holds no data");
+      throw ProtocolError("The server at " + session.Peer() + " answered " + what +
+                          " without any data");
     }
     const DbxRaw& chunk = *data->AsRaw();
     if (encoded.size() + chunk.bytes.size() > kMaxBlobBytes) {
-      throw ProtocolError("The server's reply for " + Text + " is larger than " +
-                          std::to_string(kMaxBlobBytes >> 20) + " MiB");
+      throw ProtocolError("The result of " + Text + " from the server at " + session.Peer() +
+                          " is larger than " + std::to_string(kMaxBlobBytes >> 20) + " MiB");
     }
     encoded.insert(encoded.end(), chunk.bytes.begin(), chunk.bytes.end());
     if (chunk.count <= 0) break;
-    if (chunk.bytes.empty()) throw ProtocolError("The server's more_blob reply made no progress");
+    // A real server sends full pieces; one that sends crumbs would keep us asking for ever.
+    if (chunk.bytes.empty() || rounds >= kBlobRoundsFree + encoded.size() / kMinBlobPiece) {
+      throw ProtocolError("The server at " + session.Peer() + " sends the result of " + Text +
+                          " in pieces too small to finish (" + std::to_string(encoded.size()) +
+                          " bytes after " + std::to_string(rounds) + " requests)");
+    }
   }
   return DecodeDbxString(encoded);
 }
@@ -205,14 +233,26 @@ std::string TDBXCommand::FetchRest(Session& session, std::size_t ordinal, ByteVi
 // Stores the reply row. Returns false when a long string came back from an unprepared run,
 // which cannot be completed: the caller then prepares and runs the command again.
 bool TDBXCommand::TakeResultRow(Session& session, ByteView row) {
-  std::vector<RowField> fields = SplitRow(row);
+  std::vector<RowField> fields;
+  try {
+    fields = SplitRow(row);
+  } catch (const ProtocolError& e) {
+    throw ProtocolError("The answer of the server at " + session.Peer() + " to " + Text +
+                        " cannot be read: " + e.what());
+  }
   if (handle_ && fields.size() != parameters_.size()) {
-    throw ProtocolError("The server returned " + std::to_string(fields.size()) + " values for " +
-                        Text + ", which has " + std::to_string(parameters_.size()) + " parameters");
+    throw ProtocolError("The server at " + session.Peer() + " returned " +
+                        std::to_string(fields.size()) + " values for " + Text + ", which has " +
+                        std::to_string(parameters_.size()) + " parameters");
   }
   if (!handle_) {
     for (const RowField& f : fields) {
       if (f.kind == RowField::Kind::Partial) return false;
+    }
+    if (!WithinMemoryBudget(row.size(), fields.size() * sizeof(TDBXParameter))) {
+      throw ProtocolError("The server at " + session.Peer() + " returned " +
+                          std::to_string(fields.size()) + " values for " + Text +
+                          ", far more than a method has");
     }
     if (parameters_.size() < fields.size()) parameters_.resize(fields.size());
   }
@@ -238,8 +278,18 @@ void TDBXCommand::ExecuteUpdate() {
     p.Value.completedString_.clear();
     p.Value.ownedJsonOutput_.reset();
   }
+  peer_ = session->Peer();
+  ran_ = false;
   // A command with parameters needs the server's parameter list; one without runs at once.
   if (!handle_ && !parameters_.empty()) PrepareOnServer(*session);
+  RunOnServer(*session);
+  ran_ = true;
+  for (std::size_t i = 0; i < parameters_.size(); ++i)
+    parameters_[i].Value.noValueMessage_ = NoValueMessage(i);
+}
+
+void TDBXCommand::RunOnServer(Session& session) {
+  const std::string what = "the request to run " + Text;
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Bytes execute = MethodRequest("execute", [&](DbxStreamWriter& w) {
@@ -249,8 +299,8 @@ void TDBXCommand::ExecuteUpdate() {
         w.ArrayStart();
         w.Int(*handle_);
         w.ArrayEnd();
-        w.ObjectEnd();
         if (!parameters_.empty()) {
+          w.ObjectEnd();
           w.ObjectStart();
           w.Key("data");
           w.Raw(BuildInputRow());
@@ -266,12 +316,24 @@ void TDBXCommand::ExecuteUpdate() {
       }
       w.ObjectEnd();
     });
-    const DbxArray result = session->Call(execute);
+    const DbxArray result = session.Call(execute, what);
     const DbxValue* data = FindInResult(result, "data");
-    if (!data) return;  // no out or return parameters
-    if (!data->AsRaw()) throw ProtocolError("The server's reply for " + Text + " is malformed");
-    if (TakeResultRow(*session, data->AsRaw()->bytes)) return;
-    PrepareOnServer(*session);
+    if (!data) {
+      // Fine for a method without results; one with results must bring them.
+      for (const TDBXParameter& p : parameters_) {
+        if (p.direction != DbxParameterDirection::In && p.direction != 0) {
+          throw ProtocolError("The answer of the server at " + session.Peer() + " to " + Text +
+                              " holds none of the method's results");
+        }
+      }
+      return;
+    }
+    if (!data->AsRaw()) {
+      throw ProtocolError("The server at " + session.Peer() + " answered " + what +
+                          " in an unexpected form");
+    }
+    if (TakeResultRow(session, data->AsRaw()->bytes)) return;
+    PrepareOnServer(session);
   }
 }
 

@@ -26,7 +26,8 @@ class TDBXValue {
   void SetBoolean(bool value);
   void SetNull();
 
-  // Throw ProtocolError when the value is not of that type.
+  // Throw ProtocolError when the value is not of that type, and when the server's answer
+  // brought no value for it (a null field, or none at all): never an empty string instead.
   [[nodiscard]] std::string GetWideString() const;
   [[nodiscard]] bool GetBoolean() const;
   [[nodiscard]] bool IsNull() const;
@@ -45,6 +46,8 @@ class TDBXValue {
   std::string completedString_;     // a 0x50 string after more_blob
   bool completed_ = false;
   std::unique_ptr<TJSONValue> ownedJsonOutput_;
+  std::string noValueMessage_;  // why there is no output, once the command has run
+  [[noreturn]] void ThrowNoValue() const;
 };
 
 struct TDBXParameter {
@@ -79,13 +82,17 @@ class TDBXCommand {
 
   std::shared_ptr<Session> LiveSession() const;
   void PrepareOnServer(Session& session);
+  void RunOnServer(Session& session);
   Bytes BuildInputRow() const;
   bool TakeResultRow(Session& session, ByteView row);
   std::string FetchRest(Session& session, std::size_t ordinal, ByteView head);
+  std::string NoValueMessage(std::size_t ordinal) const;
 
   std::weak_ptr<Session> session_;
   std::optional<std::int64_t> handle_;  // server-side handle once prepared there
   int blobCounter_ = 0;
+  std::string peer_;  // the server of the last run, for messages
+  bool ran_ = false;
   std::vector<TDBXParameter> parameters_;
 };
 

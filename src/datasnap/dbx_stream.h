@@ -69,6 +69,8 @@ class DbxStreamReader {
   // Reads the next whole message. Throws ProtocolError on anything malformed or over a limit;
   // whatever the source throws passes through unchanged.
   [[nodiscard]] DbxMessage ReadMessage();
+  // Bytes already received but not yet part of a message.
+  [[nodiscard]] std::size_t Buffered() const noexcept { return end_ - pos_; }
 
  private:
   void Refill();

@@ -119,9 +119,9 @@ void DbxStreamReader::Consumed(std::size_t count) {
 }
 
 void DbxStreamReader::Unexpected(std::uint8_t got, std::string_view expected) const {
-  throw ProtocolError("Malformed DataSnap message: expected " + std::string(expected) +
-                      " but got " + DescribeByte(got) + " at byte " +
-                      std::to_string(messageBytes_ - 1) + " of the message");
+  throw UnreadableError("Malformed DataSnap message: expected " + std::string(expected) +
+                        " but got " + DescribeByte(got) + " at byte " +
+                        std::to_string(messageBytes_ - 1) + " of the message");
 }
 
 void DbxStreamReader::Expect(std::uint8_t c, std::string_view what) {
@@ -174,6 +174,12 @@ DbxValue DbxStreamReader::ReadValue(std::string_view key, int depth) {
   if (++messageValues_ > kMaxMessageValues) {
     throw ProtocolError("Malformed DataSnap message: it holds more than " +
                         std::to_string(kMaxMessageValues) + " values");
+  }
+  // Each value costs a slot (twice over while its list grows), however few bytes it took.
+  if (!WithinMemoryBudget(messageBytes_, messageValues_ * 2 * sizeof(DbxValue))) {
+    throw ProtocolError("Malformed DataSnap message: " + std::to_string(messageValues_) +
+                        " values in " + std::to_string(messageBytes_) +
+                        " bytes, far more than a real message holds");
   }
   SkipSpace();
   const std::uint8_t c = Peek();

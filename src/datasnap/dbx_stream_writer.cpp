@@ -40,7 +40,8 @@ void DbxStreamWriter::ObjectStart() {
 }
 
 void DbxStreamWriter::ObjectEnd() {
-  if (needComma_.empty()) throw UsageError("DbxStreamWriter: ObjectEnd without ObjectStart");
+  if (needComma_.empty())
+    throw UsageError("A request could not be written: it closes an object it never opened");
   needComma_.pop_back();
   afterKey_ = false;
   out_.push_back('}');
@@ -53,7 +54,8 @@ void DbxStreamWriter::ArrayStart() {
 }
 
 void DbxStreamWriter::ArrayEnd() {
-  if (needComma_.empty()) throw UsageError("DbxStreamWriter: ArrayEnd without ArrayStart");
+  if (needComma_.empty())
+    throw UsageError("A request could not be written: it closes a list it never opened");
   needComma_.pop_back();
   afterKey_ = false;
   out_.push_back(']');
@@ -115,8 +117,9 @@ void DbxStreamWriter::Raw(std::int64_t count, ByteView bytes) {
   const std::uint64_t magnitude =
       count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   if (magnitude != bytes.size()) {
-    throw UsageError("DbxStreamWriter: a raw block's count " + NumberText(count) +
-                     " does not match its " + std::to_string(bytes.size()) + " bytes");
+    throw UsageError("A request could not be written: the byte count " + NumberText(count) +
+                     " of a data block does not match its " + std::to_string(bytes.size()) +
+                     " bytes");
   }
   Separator();
   out_.push_back('[');
@@ -133,7 +136,8 @@ void DbxStreamWriter::Value(const DbxValue& value) {
     void operator()(bool b) const { w.Bool(b); }
     void operator()(std::int64_t i) const { w.Int(i); }
     void operator()(double d) const {
-      if (!std::isfinite(d)) throw UsageError("DbxStreamWriter: a number is not finite");
+      if (!std::isfinite(d))
+        throw UsageError("A request could not be written: a number in it is not finite");
       char text[32];
       const auto result = std::to_chars(std::begin(text), std::end(text), d);
       std::string_view written(text, static_cast<std::size_t>(result.ptr - text));

@@ -40,7 +40,13 @@ bool TDSAdminClient::NotifyCallback(const std::string& clientId, const std::stri
   command.Parameters(1).Value.SetWideString(callbackId);
   command.Parameters(2).Value.SetJSONValue(msg, instanceOwner_);
   command.ExecuteUpdate();
-  const bool result = command.Parameters(4).Value.GetBoolean();  // first: it may throw
+  // A result that came back null is a failed call, as false is.
+  const TDBXValue& resultValue = command.Parameters(4).Value;
+  if (resultValue.IsNull()) {
+    response = nullptr;
+    return false;
+  }
+  const bool result = resultValue.GetBoolean();  // first: it may throw
   response = command.Parameters(3).Value.GetJSONValue(instanceOwner_);
   return result;
 }

@@ -18,10 +18,23 @@ class ConnectionError : public DataSnapError {
   using DataSnapError::DataSnapError;
 };
 
+// A deadline passed: the peer did not answer, or not completely, in the time allowed.
+class TimeoutError : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
+};
+
 // The peer sent something that is not the protocol: garbage, a wrong key, hostile lengths.
 class ProtocolError : public DataSnapError {
  public:
   using DataSnapError::DataSnapError;
+};
+
+// Bytes that arrived but do not read as the protocol at all (a frame that does not decrypt, a
+// message that does not parse): what a peer keyed differently produces.
+class UnreadableError : public ProtocolError {
+ public:
+  using ProtocolError::ProtocolError;
 };
 
 // The server answered with an error object; the message is the server's own.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "datasnap/errors.h"
+#include "datasnap/utf.h"
 
 namespace datasnap {
 
@@ -77,14 +78,15 @@ std::vector<FilterEntry> ParseFilterList(const Bytes& text, const std::string& p
   std::vector<FilterEntry> entries;
   for (const auto& [id, parameters] : list.items()) {
     if (!parameters.is_object()) {
-      throw ProtocolError(peer + " sent the transport filter '" + id +
+      throw ProtocolError(peer + " sent the transport filter '" + ShownServerText(id) +
                           "' without a parameter object");
     }
     FilterEntry& entry = entries.emplace_back(FilterEntry{id, {}});
     for (const auto& [name, value] : parameters.items()) {
       if (!value.is_string() && !value.is_null()) {
-        throw ProtocolError(peer + " sent the parameter '" + name + "' of the transport filter '" +
-                            id + "' as something other than text");
+        throw ProtocolError(peer + " sent the parameter '" + ShownServerText(name) +
+                            "' of the transport filter '" + ShownServerText(id) +
+                            "' as something other than text");
       }
       entry.parameters.emplace_back(name, value.is_null() ? "" : value.get<std::string>());
     }
@@ -97,22 +99,22 @@ void Confederate(TransportFilter& filter, const FilterEntry& entry, const std::s
   for (const auto& [name, value] : entry.parameters) {
     if (!filter.SetConfederateParameter(name, value)) {
       throw ProtocolError("The transport filter '" + entry.id + "' does not accept the value of '" +
-                          name + "' sent by " + peer);
+                          ShownServerText(name) + "' sent by " + peer);
     }
   }
 }
 
 }  // namespace
 
-FilterSocketChannel::FilterSocketChannel(Socket socket, Millis replyTimeout)
-    : socket_(std::move(socket)), peerName_(socket_.PeerName()), replyTimeout_(replyTimeout) {}
+FilterSocketChannel::FilterSocketChannel(Socket socket, Millis callTimeout)
+    : socket_(std::move(socket)), peerName_(socket_.PeerName()), callTimeout_(callTimeout) {}
 
 FilterSocketChannel::FilterSocketChannel(ByteSource& input, std::string peerName)
     : input_(&input), peerName_(std::move(peerName)) {}
 
 FilterSocketChannel::FilterSocketChannel(std::unique_ptr<ByteStream> stream, std::string peerName,
-                                         Millis replyTimeout)
-    : stream_(std::move(stream)), peerName_(std::move(peerName)), replyTimeout_(replyTimeout) {}
+                                         Millis callTimeout)
+    : stream_(std::move(stream)), peerName_(std::move(peerName)), callTimeout_(callTimeout) {}
 
 std::string FilterSocketChannel::Peer() const {
   return (serverSide_ ? "The client at " : "The server at ") + peerName_;
@@ -131,6 +133,7 @@ std::vector<std::string> FilterSocketChannel::FilterIds() const {
 }
 
 void FilterSocketChannel::ClientHandshake(const std::vector<std::string>& requiredFilters) {
+  filtersRequired_ = !requiredFilters.empty();
   SendRaw(kQueryHeader);
   Header header;
   ReceiveExact(header);
@@ -163,7 +166,7 @@ void FilterSocketChannel::ClientHandshake(const std::vector<std::string>& requir
   FilterList adopted;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     if (!TransportFilterFactory::IsRegistered(entry->id)) {
-      throw ProtocolError(Peer() + " uses the transport filter '" + entry->id +
+      throw ProtocolError(Peer() + " uses the transport filter '" + ShownServerText(entry->id) +
                           "', which this program does not support");
     }
     adopted.push_back(TransportFilterFactory::CreateFilter(entry->id));
@@ -213,7 +216,17 @@ void FilterSocketChannel::ServerHandshake(std::vector<std::unique_ptr<TransportF
   filters_ = std::move(filters);
 }
 
+bool FilterSocketChannel::InputPending() const noexcept {
+  if (decodedPos_ < decoded_.size()) return true;
+  if (stream_) return stream_->HasPendingData();
+  return input_ == nullptr && socket_.HasPendingData();
+}
+
 void FilterSocketChannel::Write(ByteView clear) {
+  if (!Filtered() && filtersRequired_) {
+    throw UsageError("Nothing is sent to " + peerName_ +
+                     " because the connection is not protected by its transport filter");
+  }
   if (!Filtered()) {
     SendRaw(clear);
     return;
@@ -272,9 +285,9 @@ void FilterSocketChannel::FillFromNextFrame() {
     for (const auto& filter : filters_)
       data = filter->ProcessOutput(data);
   } catch (const ProtocolError&) {
-    throw ProtocolError(Undecodable() + (serverSide_
-                                             ? " (wrong transport key or not a DataSnap client)"
-                                             : " (wrong transport key or not a DataSnap server)"));
+    throw UnreadableError(Undecodable() +
+                          (serverSide_ ? " (wrong transport key or not a DataSnap client)"
+                                       : " (wrong transport key or not a DataSnap server)"));
   }
   decoded_ = std::move(data);
   decodedPos_ = 0;
@@ -304,10 +317,16 @@ Bytes FilterSocketChannel::ReceivePayload(std::uint32_t length) {
 }
 
 void FilterSocketChannel::SendRaw(ByteView data) {
-  if (stream_) {
-    stream_->WriteAll(data, std::chrono::steady_clock::now() + replyTimeout_);
+  if (sendHook_) {
+    sendHook_(data);
+  } else if (stream_) {
+    stream_->WriteAll(data, deadline_ ? *deadline_ : DeadlineAfter(callTimeout_));
   } else if (input_ == nullptr) {
-    socket_.SendAll(data, replyTimeout_);
+    if (deadline_) {
+      socket_.SendAll(data, *deadline_);
+    } else {
+      socket_.SendAll(data, callTimeout_);
+    }
   }
 }
 
@@ -316,10 +335,16 @@ void FilterSocketChannel::FlushPendingHandshake() {
 }
 
 std::size_t FilterSocketChannel::ReceiveSome(std::span<std::uint8_t> buffer) {
-  const std::size_t n =
-      stream_ ? stream_->ReadSome(buffer, std::chrono::steady_clock::now() + replyTimeout_)
-      : input_ != nullptr ? input_->Read(buffer)
-                          : socket_.Receive(buffer, replyTimeout_);
+  std::size_t n = 0;
+  if (input_ != nullptr) {
+    n = input_->Read(buffer);
+  } else if (stream_) {
+    n = stream_->ReadSome(buffer, deadline_ ? *deadline_ : DeadlineAfter(callTimeout_));
+  } else if (deadline_) {
+    n = socket_.Receive(buffer, *deadline_);
+  } else {
+    n = socket_.Receive(buffer, callTimeout_);
+  }
   if (n == 0) throw ConnectionError(Peer() + " closed the connection");
   return n;
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,24 +28,36 @@ inline constexpr std::size_t kMaxWriteChunk = 1u << 20;
 
 class FilterSocketChannel final : public ByteSource {
  public:
-  FilterSocketChannel(Socket socket, Millis replyTimeout);
+  // Every socket call waits at most callTimeout, unless a deadline is set.
+  FilterSocketChannel(Socket socket, Millis callTimeout);
   // Takes what the peer sends from input instead of a socket and drops what it would send; for
   // tests and fuzzing of the handshake and the frame decoder. input must outlive the channel.
   FilterSocketChannel(ByteSource& input, std::string peerName);
-  // Over another byte stream (the TLS tunnel); peerName ("host:port") is used in messages.
-  FilterSocketChannel(std::unique_ptr<ByteStream> stream, std::string peerName,
-                      Millis replyTimeout);
+  // Over another byte stream (the TLS tunnel); peerName ("host:port") is used in messages. The
+  // time-out and the deadline bound the stream's calls as they bound the socket's.
+  FilterSocketChannel(std::unique_ptr<ByteStream> stream, std::string peerName, Millis callTimeout);
 
   // Client side. Sends the filter query and reads the answer. With filters on the server, the
   // client adopts them (in reverse order, creating each through TransportFilterFactory) and its
   // own filter list is queued to go out with the next Write, which saves a round trip.
   // requiredFilters are the ids the connection was configured with: a server that does not
   // use all of them is refused (ProtocolError), so nothing ever travels unprotected by mistake.
+  // Once filters were asked for, Write refuses to send anything unfiltered, also after a
+  // refused handshake.
   void ClientHandshake(const std::vector<std::string>& requiredFilters);
 
   // Server side. Reads the query and answers with the given filters (none: raw bytes).
   // Throws ProtocolError when the first five bytes are not the query and filters are used.
   void ServerHandshake(std::vector<std::unique_ptr<TransportFilter>> filters);
+
+  // From now on every socket call must be done by deadline (nullopt: each call waits up to the
+  // call time-out again). One deadline spans the reads of a whole reply however it trickles in.
+  void SetDeadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
+  // Replaces the socket's send for a test peer that sends slowly or in pieces.
+  void SetSendHook(std::function<void(ByteView)> hook) { sendHook_ = std::move(hook); }
+  // True when bytes from the peer are waiting that nobody has read yet: decoded or still
+  // on the socket. Never waits.
+  [[nodiscard]] bool InputPending() const noexcept;
 
   // Sends clear data: one frame when filtered (several for more than kMaxWriteChunk bytes), raw
   // otherwise.
@@ -78,7 +92,10 @@ class FilterSocketChannel final : public ByteSource {
   std::unique_ptr<ByteStream> stream_;  // replaces the socket when set
   std::string peerName_;
   bool serverSide_ = false;
-  Millis replyTimeout_{0};
+  Millis callTimeout_{0};
+  std::optional<Deadline> deadline_;
+  std::function<void(ByteView)> sendHook_;
+  bool filtersRequired_ = false;  // the client asked for filters: never send in clear
   std::vector<std::unique_ptr<TransportFilter>> filters_;
   Bytes pendingHandshake_;  // client's filter list, sent with the first Write
   Bytes decoded_;           // decoded bytes not yet handed to the reader

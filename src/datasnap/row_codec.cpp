@@ -54,47 +54,68 @@ void AppendBigEndian(Bytes& out, std::uint64_t value, int bytes) {
 
 }  // namespace
 
-std::vector<RowField> SplitRow(ByteView row) {
-  std::vector<RowField> fields;
-  std::size_t pos = 0;
-  while (pos < row.size()) {
-    const std::size_t start = pos;
-    RowField field;
-    field.header = row[pos++];
-    std::size_t length = 0;
-    const auto need = [&](std::size_t count, const char* what) {
-      if (row.size() - pos < count) {
-        throw ProtocolError("Malformed DataSnap row: the field at byte " + std::to_string(start) +
-                            " (header " + Hex(field.header) + ") is cut short in its " + what);
-      }
-    };
-    if (field.header & kNullBit) {
-      field.kind = RowField::Kind::Null;
-    } else if (field.header & kSmallBit) {
-      field.kind = RowField::Kind::Small;
-      length = field.header & 0x1F;
-    } else if (field.header == kBig || field.header == kPartial) {
-      field.kind = field.header == kBig ? RowField::Kind::Big : RowField::Kind::Partial;
-      need(2, "length");
-      length = std::size_t{row[pos]} << 8 | row[pos + 1];
-      pos += 2;
-    } else if (field.header == kJson) {
-      field.kind = RowField::Kind::Json;
-      need(4, "length");
-      length = std::size_t{row[pos]} << 24 | std::size_t{row[pos + 1]} << 16 |
-               std::size_t{row[pos + 2]} << 8 | row[pos + 3];
-      pos += 4;
-    } else if (field.header == kCallback) {
-      field.kind = RowField::Kind::Callback;
-    } else {
-      throw ProtocolError("Malformed DataSnap row: unsupported field header " + Hex(field.header) +
-                          " at byte " + std::to_string(start));
+// Reads the field header at pos into field (kind and header, no payload) and returns where its
+// payload starts; length gets the payload's length, checked against the row's end.
+static std::size_t ReadFieldHeader(ByteView row, std::size_t pos, RowField& field,
+                                   std::size_t& length) {
+  const std::size_t start = pos;
+  field.header = row[pos++];
+  length = 0;
+  const auto need = [&](std::size_t count, const char* what) {
+    if (row.size() - pos < count) {
+      throw ProtocolError("Malformed DataSnap row: the field at byte " + std::to_string(start) +
+                          " (header " + Hex(field.header) + ") is cut short in its " + what);
     }
-    need(length, "value");
+  };
+  if (field.header & kNullBit) {
+    field.kind = RowField::Kind::Null;
+  } else if (field.header & kSmallBit) {
+    field.kind = RowField::Kind::Small;
+    length = field.header & 0x1F;
+  } else if (field.header == kBig || field.header == kPartial) {
+    field.kind = field.header == kBig ? RowField::Kind::Big : RowField::Kind::Partial;
+    need(2, "length");
+    length = std::size_t{row[pos]} << 8 | row[pos + 1];
+    pos += 2;
+  } else if (field.header == kJson) {
+    field.kind = RowField::Kind::Json;
+    need(4, "length");
+    length = std::size_t{row[pos]} << 24 | std::size_t{row[pos + 1]} << 16 |
+             std::size_t{row[pos + 2]} << 8 | row[pos + 3];
+    pos += 4;
+  } else if (field.header == kCallback) {
+    field.kind = RowField::Kind::Callback;
+  } else {
+    throw ProtocolError("Malformed DataSnap row: unsupported field header " + Hex(field.header) +
+                        " at byte " + std::to_string(start));
+  }
+  need(length, "value");
+  return pos;
+}
+
+std::vector<RowField> SplitRow(ByteView row) {
+  // A first pass checks the row and counts what it would cost, before anything is allocated.
+  std::size_t count = 0;
+  std::size_t cost = 0;
+  for (std::size_t pos = 0; pos < row.size(); ++count) {
+    RowField field;
+    std::size_t length = 0;
+    pos = ReadFieldHeader(row, pos, field, length) + length;
+    cost += sizeof(RowField) + length;
+  }
+  if (!WithinMemoryBudget(row.size(), cost)) {
+    throw ProtocolError("Malformed DataSnap row: " + std::to_string(count) + " fields in " +
+                        std::to_string(row.size()) + " bytes, far more than a real row holds");
+  }
+  std::vector<RowField> fields;
+  fields.reserve(count);
+  for (std::size_t pos = 0; pos < row.size();) {
+    RowField& field = fields.emplace_back();
+    std::size_t length = 0;
+    pos = ReadFieldHeader(row, pos, field, length);
     field.payload.assign(row.begin() + static_cast<std::ptrdiff_t>(pos),
                          row.begin() + static_cast<std::ptrdiff_t>(pos + length));
     pos += length;
-    fields.push_back(std::move(field));
   }
   return fields;
 }

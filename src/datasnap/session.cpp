@@ -1,6 +1,8 @@
 #include "session.h"
 
 #include "errors.h"
+#include "socket_text.h"
+#include "utf.h"
 
 namespace datasnap {
 
@@ -12,39 +14,84 @@ Bytes NoReplyRequest(const char* method, std::int64_t argument) {
 }
 
 std::string ErrorText(const DbxValue& error, std::string& name, int& code) {
-  std::string message = "The server reported an error";
+  std::string message = "The server reported an error without a description";
   if (const DbxValue* v = error.Find("name"); v && v->AsString()) name = *v->AsString();
   if (const DbxValue* v = error.Find("code"); v && v->AsInt()) {
     code = static_cast<int>(*v->AsInt());
   }
-  if (const DbxValue* v = error.Find("message"); v && v->AsString()) message = *v->AsString();
+  if (const DbxValue* v = error.Find("message"); v && v->AsString() && !v->AsString()->empty()) {
+    message = ShownServerText(*v->AsString());
+  }
   return message;
+}
+
+std::string Within(const char* which, Millis timeout) {
+  return " within the " + std::string(which) + " time-out of " +
+         socket_detail::DurationText(timeout);
 }
 
 }  // namespace
 
-Session::Session(FilterSocketChannel channel, std::string peer)
-    : channel_(std::move(channel)), reader_(channel_), peer_(std::move(peer)) {}
+Session::Session(FilterSocketChannel channel, std::string peer, const SessionOptions& options)
+    : channel_(std::move(channel)),
+      reader_(channel_),
+      peer_(std::move(peer)),
+      replyTimeout_(options.replyTimeout) {}
 
 Session::~Session() {
   End();
 }
 
 std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
-  const Deadline connectDeadline = std::chrono::steady_clock::now() + options.connectTimeout;
-  Socket socket = Socket::Connect(options.host, options.port, options.connectTimeout);
-  std::string peer = socket.PeerName();
-  std::shared_ptr<Session> session;
-  if (options.tls) {
-    std::unique_ptr<ByteStream> tunnel =
-        StartTls(std::make_unique<SocketStream>(std::move(socket)), *options.tls, connectDeadline);
-    session.reset(
-        new Session(FilterSocketChannel(std::move(tunnel), peer, options.replyTimeout), peer));
-  } else {
-    session.reset(
-        new Session(FilterSocketChannel(std::move(socket), options.replyTimeout), std::move(peer)));
+  // One deadline from the start of name resolution to the last byte of the connect reply, the
+  // TLS handshake included.
+  const Deadline deadline = DeadlineAfter(options.connectTimeout);
+  const std::string within = Within("connect", options.connectTimeout);
+  Socket socket;
+  try {
+    socket = Socket::Connect(options.host, options.port, deadline);
+  } catch (const TimeoutError& e) {
+    throw TimeoutError(e.what() + within);
   }
-  session->channel_.ClientHandshake(options.requiredFilters);
+  if (!options.tls) {
+    return Start(FilterSocketChannel(std::move(socket), options.replyTimeout), options, deadline);
+  }
+  std::unique_ptr<ByteStream> tunnel;
+  try {
+    tunnel = StartTls(std::make_unique<SocketStream>(std::move(socket)), *options.tls, deadline);
+  } catch (const TimeoutError&) {
+    throw TimeoutError("Cannot connect to " + socket_detail::HostPort(options.host, options.port) +
+                       ": the server did not complete the TLS handshake" + within);
+  }
+  return Start(
+      FilterSocketChannel(std::move(tunnel), socket_detail::HostPort(options.host, options.port),
+                          options.replyTimeout),
+      options, deadline);
+}
+
+std::shared_ptr<Session> Session::OpenOver(FilterSocketChannel channel,
+                                           const SessionOptions& options) {
+  return Start(std::move(channel), options, DeadlineAfter(options.connectTimeout));
+}
+
+std::shared_ptr<Session> Session::Start(FilterSocketChannel channel, const SessionOptions& options,
+                                        Deadline deadline) {
+  const std::string target =
+      "Cannot connect to " + socket_detail::HostPort(options.host, options.port);
+  const std::string within = Within("connect", options.connectTimeout);
+  std::string peer = socket_detail::HostPort(options.host, options.port);
+  std::shared_ptr<Session> session(new Session(std::move(channel), std::move(peer), options));
+  session->channel_.SetDeadline(deadline);
+  // Until the handshake has succeeded nothing more may be written: no goodbye in clear text
+  // after a refused filter answer.
+  session->broken_ = true;
+  try {
+    session->channel_.ClientHandshake(options.requiredFilters);
+  } catch (const TimeoutError&) {
+    throw TimeoutError(target + ": the server did not complete the transport filter handshake" +
+                       within);
+  }
+  session->broken_ = false;
   ++session->roundTrips_;
 
   const Bytes connect = MethodRequest("connect", [&](DbxStreamWriter& w) {
@@ -57,17 +104,17 @@ std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
   });
   DbxArray result;
   try {
-    result = session->Call(connect);
-  } catch (const ServerError&) {
-    throw;
-  } catch (const DataSnapError& e) {
-    // A server keyed differently cannot read our first frame and drops us, or answers with
-    // bytes we cannot read; say so, since the bare symptom does not point at the key.
+    session->Send(connect);
+    result = session->ReadReply("the connect request");
+  } catch (const TimeoutError&) {
+    throw TimeoutError(target + ": the server did not answer the connect request" + within);
+  } catch (const UnreadableError& e) {
+    // Right after the filter was agreed, a reply that does not decrypt or parse is what a
+    // server keyed differently sends.
     if (!session->channel_.Filtered()) throw;
-    const std::string hint =
-        std::string(e.what()) + ". The transport key may not match the server's.";
-    if (dynamic_cast<const ConnectionError*>(&e)) throw ConnectionError(hint);
-    throw ProtocolError(hint);
+    throw UnreadableError("The answer of the server at " + session->peer_ +
+                          " to the connect request cannot be read (" + e.what() +
+                          "). The transport key may not match the server's.");
   }
   // [connectionHandle, productName, protocolVersion?]
   if (result.size() < 2 || !result[0].AsInt() || !result[1].AsString()) {
@@ -95,9 +142,14 @@ DbxMessage Session::ReadMessage() {
   }
 }
 
-DbxArray Session::Call(const Bytes& request) {
+void Session::Send(const Bytes& request) {
   EnsureUsable();
   try {
+    // The strictly alternating protocol leaves nothing to read before a request: whatever
+    // waits is an answer nobody asked for.
+    if (reader_.Buffered() > 0 || channel_.InputPending()) {
+      throw ProtocolError("The server at " + peer_ + " sent an answer that no request asked for");
+    }
     if (outbox_.empty()) {
       channel_.Write(request);
     } else {
@@ -110,26 +162,48 @@ DbxArray Session::Call(const Bytes& request) {
     throw;
   }
   ++roundTrips_;
+}
+
+DbxArray Session::ReadReply(std::string_view what) {
   DbxMessage reply = ReadMessage();
   if (reply.key == "error") {
     std::string name;
     int code = 0;
     const DbxValue* body = reply.Find("error");
-    std::string message = body ? ErrorText(*body, name, code) : "The server reported an error";
+    std::string message =
+        body ? ErrorText(*body, name, code) : "The server reported an error without a description";
     throw ServerError(std::move(name), code, message);
   }
   const DbxValue* result = reply.Find("result");
   if (reply.key != "result" || !result || !result->AsArray()) {
     broken_ = true;
-    throw ProtocolError("The server at " + peer_ + " sent an unexpected message (\"" + reply.key +
-                        "\") instead of a result");
+    throw ProtocolError("The server at " + peer_ + " sent something other than an answer to " +
+                        std::string(what) + " (a \"" + ShownServerText(reply.key) + "\" message)");
+  }
+  // A second answer in the same piece of data cannot belong to any request.
+  if (reader_.Buffered() > 0 || channel_.InputPending()) {
+    broken_ = true;
+    throw ProtocolError("The server at " + peer_ + " sent more than one answer to " +
+                        std::string(what));
   }
   return *result->AsArray();
 }
 
-DbxMessage Session::ReadFollowUp() {
-  EnsureUsable();
-  return ReadMessage();
+DbxArray Session::Call(const Bytes& request, std::string_view what) {
+  const std::string within = Within("reply", replyTimeout_);
+  channel_.SetDeadline(DeadlineAfter(replyTimeout_));
+  try {
+    Send(request);
+  } catch (const TimeoutError&) {
+    throw TimeoutError("The server at " + peer_ + " did not take " + std::string(what) + within);
+  }
+  channel_.SetDeadline(DeadlineAfter(replyTimeout_));
+  try {
+    return ReadReply(what);
+  } catch (const TimeoutError&) {
+    throw TimeoutError("The server at " + peer_ + " did not send its whole answer to " +
+                       std::string(what) + within);
+  }
 }
 
 void Session::Post(Bytes message) {
@@ -149,6 +223,7 @@ void Session::End() noexcept {
       for (std::int64_t handle : openHandles_)
         Post(NoReplyRequest("command_close", handle));
       Post(NoReplyRequest("disconnect", 0));
+      channel_.SetDeadline(DeadlineAfter(replyTimeout_));
       channel_.Write(outbox_);  // the goodbye needs no answer
     } catch (...) {
       // The server may be gone already; there is nothing left to tell it.

@@ -13,6 +13,7 @@
 #include "dbx_stream.h"
 #include "filter_channel.h"
 #include "tls/tls.h"
+#include "utf.h"
 
 namespace datasnap {
 
@@ -31,13 +32,16 @@ class Session {
  public:
   // Connects, runs the handshake and the connect exchange. Throws DataSnapError.
   [[nodiscard]] static std::shared_ptr<Session> Open(const SessionOptions& options);
+  // The same over a channel that is already there (for tests and fuzzing: scripted bytes).
+  [[nodiscard]] static std::shared_ptr<Session> OpenOver(FilterSocketChannel channel,
+                                                         const SessionOptions& options);
   ~Session();
 
   // Sends a request and returns the array of its {"result":[...]} reply. A {"error":...}
-  // reply becomes ServerError. Any other failure leaves the session unusable.
-  [[nodiscard]] DbxArray Call(const Bytes& request);
-  // Reads one more message that belongs to the last reply (such as table rows).
-  [[nodiscard]] DbxMessage ReadFollowUp();
+  // reply becomes ServerError. Any other failure leaves the session unusable. The reply
+  // time-out runs from the request's last byte to the reply's last byte; what names the request
+  // in messages ("the request to run TServerMethods.GetClientNameList").
+  [[nodiscard]] DbxArray Call(const Bytes& request, std::string_view what);
   // A message the server does not answer (command_close). Queued to go with the next write.
   void Post(Bytes message);
 
@@ -51,13 +55,20 @@ class Session {
   const std::string& Peer() const { return peer_; }
 
  private:
-  Session(FilterSocketChannel channel, std::string peer);
+  Session(FilterSocketChannel channel, std::string peer, const SessionOptions& options);
+  [[nodiscard]] static std::shared_ptr<Session> Start(FilterSocketChannel channel,
+                                                      const SessionOptions& options,
+                                                      Deadline deadline);
   void EnsureUsable() const;
+  void Send(const Bytes& request);
+  // Reads the answer to the request just sent; throws on anything else.
+  [[nodiscard]] DbxArray ReadReply(std::string_view what);
   [[nodiscard]] DbxMessage ReadMessage();
 
   FilterSocketChannel channel_;
   DbxStreamReader reader_;
   std::string peer_;
+  Millis replyTimeout_;
   Bytes outbox_;  // unanswered messages waiting for the next write
   std::set<std::int64_t> openHandles_;
   int roundTrips_ = 0;

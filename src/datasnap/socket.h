@@ -12,6 +12,12 @@
 namespace datasnap {
 
 using Millis = std::chrono::milliseconds;
+// Every blocking call takes the point in time by which it must be done, so that one deadline can
+// bound a whole step (name resolution, connect, handshake, a reply of many pieces).
+using Deadline = std::chrono::steady_clock::time_point;
+
+// timeout from now; a time-out far beyond any real one (Millis::max()) does not overflow.
+[[nodiscard]] Deadline DeadlineAfter(Millis timeout);
 
 class Socket {
  public:
@@ -22,8 +28,11 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Resolves host and connects to the first address that answers within timeout in total.
-  // Throws ConnectionError naming host and port, with the system's own text for OS errors.
+  // Resolves host and connects to the first address that answers, all before deadline. Throws
+  // ConnectionError naming host and port, with the system's own text for OS errors, and
+  // TimeoutError (its message not yet saying how long was allowed) when the deadline passed.
+  [[nodiscard]] static Socket Connect(const std::string& host, std::uint16_t port,
+                                      Deadline deadline);
   [[nodiscard]] static Socket Connect(const std::string& host, std::uint16_t port, Millis timeout);
 
   // Listens on host:port (port 0 picks a free one). Throws ConnectionError.
@@ -34,12 +43,19 @@ class Socket {
 
   std::uint16_t LocalPort() const;
 
-  // Sends every byte or throws ConnectionError (timeout: the peer did not take the data).
+  // Sends every byte or throws ConnectionError (TimeoutError: the peer did not take the data
+  // before deadline).
+  void SendAll(ByteView data, Deadline deadline);
   void SendAll(ByteView data, Millis timeout);
 
   // Receives at least one byte into buffer. Returns 0 when the peer closed the connection in
-  // order. Throws ConnectionError on a reset or when nothing arrived within timeout.
+  // order. Throws ConnectionError on a reset and TimeoutError when nothing arrived before
+  // deadline.
+  [[nodiscard]] std::size_t Receive(std::span<std::uint8_t> buffer, Deadline deadline);
   [[nodiscard]] std::size_t Receive(std::span<std::uint8_t> buffer, Millis timeout);
+
+  // True when bytes from the peer are waiting to be received; never waits.
+  [[nodiscard]] bool HasPendingData() const noexcept;
 
   // Ends both directions (wakes a thread blocked in Receive); the handle stays open.
   void Shutdown() noexcept;

@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "socket.h"
 
@@ -25,10 +30,33 @@ inline std::string HostPort(const std::string& host, std::uint16_t port) {
   return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// A time-out far beyond any real one (Millis::max()) must not overflow the clock.
-inline Clock::time_point DeadlineAfter(Millis timeout) {
-  constexpr Millis kLongest = std::chrono::hours(24 * 365);
-  return Clock::now() + std::clamp(timeout, Millis(0), kLongest);
+// Runs work(result) on a helper thread and waits for it until deadline. Returns the result, or
+// nullptr when the deadline came first: the work then finishes on its own and its result is
+// dropped. The system's name resolution has no time-out of its own, so this bounds it.
+template <typename Result, typename Work>
+std::shared_ptr<Result> RunBefore(Clock::time_point deadline, Work work) {
+  struct Job {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::exception_ptr error;
+    Result result;
+  };
+  auto job = std::make_shared<Job>();
+  std::thread([job, work = std::move(work)]() mutable {
+    try {
+      work(job->result);
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    const std::lock_guard lock(job->mutex);
+    job->finished = true;
+    job->done.notify_all();
+  }).detach();
+  std::unique_lock lock(job->mutex);
+  if (!job->done.wait_until(lock, deadline, [&] { return job->finished; })) return nullptr;
+  if (job->error) std::rethrow_exception(job->error);
+  return std::shared_ptr<Result>(job, &job->result);
 }
 
 // Milliseconds left until deadline, at least 0, at most what a single wait call takes.

@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "session.h"
+#include "socket_text.h"
 
 namespace datasnap {
 
@@ -140,6 +141,15 @@ TSQLConnection::~TSQLConnection() {
 void TSQLConnection::Open() {
   if (connection_) return;
   std::shared_ptr<Session> session = Session::Open(OptionsFrom(DriverName, Params));
+  connection_ = std::shared_ptr<TDBXConnection>(new TDBXConnection(std::move(session)));
+}
+
+void TSQLConnection::OpenOver(ByteSource& serverBytes) {
+  if (connection_) return;
+  const SessionOptions options = OptionsFrom(DriverName, Params);
+  std::shared_ptr<Session> session = Session::OpenOver(
+      FilterSocketChannel(serverBytes, socket_detail::HostPort(options.host, options.port)),
+      options);
   connection_ = std::shared_ptr<TDBXConnection>(new TDBXConnection(std::move(session)));
 }
 

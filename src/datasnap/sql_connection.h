@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_source.h"
 #include "dbx_command.h"
 #include "socket.h"
 
@@ -57,6 +58,9 @@ class TSQLConnection {
   // Connects, runs the filter handshake and the connect exchange. Does nothing when open.
   // Throws DataSnapError; the connection is then closed.
   void Open();
+  // Opens over bytes that stand for the server's side (tests and fuzzing); what the client
+  // would send is dropped.
+  void OpenOver(ByteSource& serverBytes);
   // Ends the session (best effort, never throws) and detaches every command made on it.
   void Close() noexcept;
   bool Connected() const { return connection_ != nullptr; }

@@ -97,4 +97,37 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
   return out;
 }
 
+char32_t Utf8ToLatin1(std::string_view utf8, std::string& out) {
+  std::string bytes;
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const char32_t c = NextCodePoint(utf8, pos);
+    if (c > 0xFF) return c;
+    bytes += static_cast<char>(static_cast<unsigned char>(c));
+  }
+  out = std::move(bytes);
+  return 0;
+}
+
+constexpr std::size_t kMaxShownCharacters = 1000;
+
+std::string ShownServerText(std::string_view utf8) {
+  const std::u16string text = Utf8ToUtf16(utf8);
+  std::u16string shown;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c == u'\t') c = u' ';
+    if ((c < 0x20 && c != u'\r' && c != u'\n') || (c >= 0x7F && c < 0xA0)) continue;
+    if (characters == kMaxShownCharacters) {
+      shown += u'\u2026';
+      break;
+    }
+    shown += c;
+    // A surrogate pair is one character.
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) shown += text[++i];
+    ++characters;
+  }
+  return Utf16ToUtf8(shown);
+}
+
 }  // namespace datasnap

@@ -133,4 +133,41 @@ stop "$relay_pid"
 stop "$tunnel_pid"
 
 [[ ! -s record.jsonl ]] || fail "a refused connection reached the server: $(cat record.jsonl)"
+
+# --- Deadlines through the tunnel ------------------------------------------------------------
+# A server behind the tunnel that sends its answers from STEP on 4 bytes every 500 ms: one
+# deadline spans the whole step (the connect time-out: name resolution, TCP, the TLS handshake,
+# the filter handshake and the connect answer; the reply time-out: one request's whole answer),
+# so the client gives up after its 3 s however steadily the bytes come.
+# expect_deadline LABEL STEP EXPECTED_MESSAGE (@ stands for the tunnel's host:port)
+expect_deadline() {
+  local label=$1 step=$2 expected=$3 plain_port trickler started elapsed_ms status
+  "$server" --fault trickle --trickle "4:500:$step" --list '[SD]Alfa' \
+    --port-file "$label.port" >"$label.server.log" 2>&1 &
+  trickler=$!
+  pids+=("$trickler")
+  wait_file "$label.port"
+  plain_port=$server_port
+  server_port=$(cat "$label.port")
+  stunnel_start good
+  server_port=$plain_port
+  started=$(date +%s%N)
+  set +e
+  run_client --host localhost --port "$tunnel_port" --tls-pin "$pin_good" --timeout 3000 list \
+    >"$label.out" 2>"$label.err"
+  status=$?
+  set -e
+  elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+  stop "$tunnel_pid"
+  stop "$trickler"
+  [[ $status -eq 1 ]] || fail "$label: exit status $status, stderr: $(cat "$label.err")"
+  [[ $(tr -d '\r' <"$label.err") == "${expected//@/localhost:$tunnel_port}" ]] ||
+    fail "$label: expected \"${expected//@/localhost:$tunnel_port}\", got \"$(cat "$label.err")\""
+  ((elapsed_ms >= 3000 && elapsed_ms < 12000)) || fail "$label took $elapsed_ms ms"
+}
+expect_deadline trickled-connect connect \
+  "Cannot connect to @: the server did not answer the connect request within the connect time-out of 3 s"
+expect_deadline trickled-list execute \
+  "The server at @ did not send its whole answer to the request to run TServerMethods.GetClientNameList within the reply time-out of 3 s"
+
 echo "tls_link ($mode): passed"

@@ -1,11 +1,15 @@
 // The client API against the test support server over loopback.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "datasnap/cipher_filters.h"
+#include "datasnap/ds_admin_client.h"
 #include "datasnap/errors.h"
+#include "datasnap/socket.h"
 #include "datasnap/sql_connection.h"
 #include "server/connection_settings.h"
 #include "server/support_request.h"
@@ -14,6 +18,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using datasnap::DataSnapError;
 using datasnap::TSQLConnection;
 using support_server::CallbackAnswer;
@@ -21,6 +26,12 @@ using support_server::Fault;
 using support_server::ServerConfig;
 using support_server::TestSupportServer;
 using tendrion::TServerMethodsClient;
+
+#ifdef _WIN32
+constexpr int kReset = 10054;  // WSAECONNRESET
+#else
+constexpr int kReset = ECONNRESET;
+#endif
 
 const std::string kStaffList =
     "[SD]Kovács Anna\r\n[SM]Szabó Éva\r\n[HD]Tóth Gábor\r\n[OM]Kiss Erzsébet\r\n";
@@ -111,6 +122,71 @@ TEST_F(ClientServerTest, ListOfAnySizeAndAlphabetArrivesWhole) {
   }
 }
 
+// Everything the client writes after the filter handshake, byte for byte, in the message forms
+// of the wire protocol: the connect properties as strings, an unprepared execute for the list,
+// prepare / execute with a null row for outputs / more_blob with six values when the list is long,
+// and command_close for every prepared command before disconnect.
+TEST_F(ClientServerTest, ClientSendsExactlyTheProtocolsMessages) {
+  const std::string execList =
+      R"({"method":"execute","params":[{"fields":[-1,false,"DataSnap.ServerMethod",)"
+      R"("TServerMethods.GetClientNameList"]}]})";
+  const std::string prepareList =
+      R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",)"
+      R"("TServerMethods.GetClientNameList"]})";
+  const std::string goodbye0 =
+      R"({"method":"command_close","params":[0]}{"method":"disconnect","params":[0]})";
+  // The row of ClientId "abc", CallbackId "cb1", Msg {"a":1}, Response and result null.
+  const std::string notifyRow =
+      "\x23"
+      "abc\x23"
+      "cb1\x40\x00\x00\x00\x07{\"a\":1}\xC0\xC0"s;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string afterConnect;
+  } cases[] = {
+      {"list inline", [&] { (void)FetchList(); },
+       execList + R"({"method":"disconnect","params":[0]})"},
+      {"list through more_blob",
+       [&] {
+         server_->SetStaffList(std::string(70000, 'x'));
+         (void)FetchList();
+       },
+       execList + prepareList + R"({"method":"execute","params":[{"handle":[0]},{"data":[1,)" +
+           "\xC0" + R"(]}]})" + R"({"method":"more_blob","params":[0,1,0,0,true,0]})" +
+           R"({"method":"more_blob","params":[0,2,0,0,true,0]})" + goodbye0},
+      {"NotifyCallback",
+       [&] {
+         connection_.Open();
+         datasnap::TDSAdminClient admin(connection_.DBXConnection(), false);
+         datasnap::TJSONObject msg;
+         msg.AddPair("a", std::make_unique<datasnap::TJSONNumber>(1));
+         datasnap::TJSONValue* response = nullptr;
+         (void)admin.NotifyCallback("abc", "cb1", &msg, response);
+         delete response;
+         connection_.Close();
+       },
+       R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",)"
+       R"("DSAdmin.NotifyCallback"]})"
+       R"({"method":"execute","params":[{"handle":[0]},{"data":[22,)" +
+           notifyRow + "]}]}" + goodbye0},
+  };
+  for (const auto& c : cases) {
+    Start();
+    c.call();
+    ExpectAllConnectionsClosed();
+    const std::string connect =
+        R"({"method":"connect","params":[{"DriverName":"Datasnap","DriverUnit":"DbxDataSnap",)"
+        R"("HostName":"127.0.0.1","Port":")" +
+        std::to_string(server_->Port()) +
+        R"(","CommunicationProtocol":"tcp/ip","DatasnapContext":"datasnap/",)"
+        R"("Filters":"{\"Blowfish\":{}}","CommunicationTimeout":"5000"}]})";
+    const auto transcripts = server_->Transcripts();
+    ASSERT_EQ(transcripts.size(), 1u) << c.name;
+    EXPECT_EQ(transcripts[0], connect + c.afterConnect) << c.name;
+  }
+}
+
 TEST_F(ClientServerTest, ProxyPreparesEachMethodOnce) {
   Start();
   connection_.Open();
@@ -181,18 +257,22 @@ TEST_F(ClientServerTest, SupportRequestCarriesEveryMemberInOrder) {
 
 TEST_F(ClientServerTest, OnlyTheLiteralTrueAccepts) {
   struct Case {
-    bool result;
+    std::optional<bool> result;  // nullopt: the result came back null
     std::optional<std::string> response;
     bool accepted;
   } cases[] = {
-      {true, "true", true},        {true, "\"true\"", false}, {false, "true", false},
-      {true, std::nullopt, false}, {true, "false", false},    {true, "null", false},
-      {true, "1", false},          {true, "{}", false},       {true, "[true]", false},
+      {true, "true", true},    {true, "\"true\"", false},
+      {false, "true", false},  {true, std::nullopt, false},
+      {true, "false", false},  {true, "null", false},
+      {true, "1", false},      {true, "{}", false},
+      {true, "[true]", false}, {std::nullopt, "true", false},
   };
   Start();
   for (const auto& c : cases) {
-    const std::string what =
-        std::string(c.result ? "true" : "false") + " / " + c.response.value_or("(none)");
+    const std::string what = std::string(!c.result   ? "null"
+                                         : *c.result ? "true"
+                                                     : "false") +
+                             " / " + c.response.value_or("(none)");
     server_->SetCallback("[HD]Tóth Gábor", CallbackAnswer{c.result, c.response});
     try {
       tendrion::SendSupportRequest(connection_, {"[HD]Tóth Gábor", "1", "p", "CÉG"});
@@ -222,29 +302,147 @@ TEST_F(ClientServerTest, ServerWithoutTheFilterOrWithAnotherKeyIsRefused) {
   }
 }
 
-TEST_F(ClientServerTest, FaultsEndInAClearErrorWithTheConnectionClosed) {
+// Every way a server can misbehave ends in one exact message, within the step's deadline, with
+// the connection closed; after refusing a server the client sends it nothing more.
+TEST_F(ClientServerTest, HostileServersEndInTheirOwnMessageWithinTheDeadline) {
+  using namespace std::chrono_literals;
+  constexpr auto kConnect = 1500ms;  // not the defaults
+  constexpr auto kReply = 1200ms;
+  enum class Call { List, Notify };
+  enum class Window { None, Connect, Reply };
   struct Case {
+    const char* name;
     Fault fault;
-    const char* expected;  // a part of the message
-  } cases[] = {
-      {Fault::Refuse, "127.0.0.1"},      {Fault::CloseMidReply, "closed the connection"},
-      {Fault::Silent, "did not answer"}, {Fault::Garbage, "127.0.0.1"},
-      {Fault::HugeFrame, "127.0.0.1"},   {Fault::HugeDataBlock, ""},
+    Call call;
+    std::string expected;  // "@" stands for 127.0.0.1:port
+    Window window = Window::None;
+    bool refused = false;  // the server must see nothing after its handshake answer
+    std::function<void(ServerConfig&)> tweak = nullptr;
+    // A close before the server read anything may reach the client as a reset instead.
+    std::string orReset = "";
+  };
+  const auto trickle = [](std::string from, std::size_t bytes) {
+    return [from, bytes](ServerConfig& c) {
+      c.trickleFrom = from;
+      c.trickleBytes = bytes;
+      c.trickleEvery = 400ms;
+    };
+  };
+  const auto longList = [](ServerConfig& c) {
+    c.staffList = std::string(5000, 'x');
+    c.inlineCapacity = 100;
+  };
+  const auto longListTrickle = [&](ServerConfig& c) {
+    longList(c);
+    trickle("more_blob", 8)(c);
+  };
+  const Case cases[] = {
+      {"trickled handshake", Fault::Trickle, Call::List,
+       "Cannot connect to @: the server did not complete the transport filter handshake within "
+       "the connect time-out of 1500 ms",
+       Window::Connect, false, trickle("", 2)},
+      {"trickled connect answer", Fault::Trickle, Call::List,
+       "Cannot connect to @: the server did not answer the connect request within the connect "
+       "time-out of 1500 ms",
+       Window::Connect, false, trickle("connect", 8)},
+      {"trickled prepare answer", Fault::Trickle, Call::Notify,
+       "The server at @ did not send its whole answer to the request to prepare "
+       "DSAdmin.NotifyCallback within the reply time-out of 1200 ms",
+       Window::Reply, false, trickle("prepare", 8)},
+      {"trickled execute answer", Fault::Trickle, Call::List,
+       "The server at @ did not send its whole answer to the request to run "
+       "TServerMethods.GetClientNameList within the reply time-out of 1200 ms",
+       Window::Reply, false, trickle("execute", 8)},
+      {"trickled more_blob answer", Fault::Trickle, Call::List,
+       "The server at @ did not send its whole answer to the request for more of the result of "
+       "TServerMethods.GetClientNameList within the reply time-out of 1200 ms",
+       Window::Reply, false, longListTrickle},
+      {"silent", Fault::Silent, Call::List,
+       "Cannot connect to @: the server did not complete the transport filter handshake within "
+       "the connect time-out of 1500 ms",
+       Window::Connect},
+      {"endless empty frames", Fault::EmptyFrames, Call::List,
+       "Cannot connect to @: the server did not answer the connect request within the connect "
+       "time-out of 1500 ms",
+       Window::Connect},
+      {"no data row, list", Fault::NoDataRow, Call::List,
+       "The answer of the server at @ to TServerMethods.GetClientNameList holds no value for its "
+       "parameter 0, although the method returns one"},
+      {"no data row, notify", Fault::NoDataRow, Call::Notify,
+       "The answer of the server at @ to DSAdmin.NotifyCallback holds none of the method's "
+       "results"},
+      {"empty result", Fault::EmptyResult, Call::List,
+       "The answer of the server at @ to TServerMethods.GetClientNameList holds no value for its "
+       "parameter 0, although the method returns one"},
+      {"stray reply", Fault::StrayReply, Call::List,
+       "The server at @ sent more than one answer to the connect request"},
+      {"tiny more_blob chunks", Fault::TinyChunks, Call::List,
+       "The server at @ sends the result of TServerMethods.GetClientNameList in pieces too small "
+       "to finish (106 bytes after 2 requests)",
+       Window::None, false, longList},
+      {"reply that does not decrypt", Fault::GarbledReply, Call::List,
+       "The answer of the server at @ to the connect request cannot be read (Malformed DataSnap "
+       "message: expected '{' at the start of a message but got byte 0x82 at byte 0 of the "
+       "message). The transport key may not match the server's."},
+      {"another key", Fault::WrongKey, Call::List, "The server at @ closed the connection"},
+      {"huge frame", Fault::HugeFrame, Call::List,
+       "The reply of the server at @ could not be decoded (it announced a frame of 4294967280 "
+       "bytes, more than the limit of 16777216)"},
+      {"no filter", Fault::None, Call::List,
+       "The server at @ does not use the transport filter 'Blowfish'", Window::None, true,
+       [](ServerConfig& c) { c.useBlowfish = false; }},
+      {"unknown filter", Fault::UnknownFilter, Call::Notify,
+       "The server at @ does not use the transport filter 'Blowfish'", Window::None, true},
+      {"garbage", Fault::Garbage, Call::List,
+       "The server at @ did not answer the transport filter query (it sent 48 54 54 50 2F); it "
+       "may not be a DataSnap server",
+       Window::None, true},
+      {"refuse", Fault::Refuse, Call::List, "The server at @ closed the connection", Window::None,
+       false, nullptr, "The connection to @ was lost: " + datasnap::SystemErrorText(kReset)},
+      {"close mid reply", Fault::CloseMidReply, Call::List,
+       "The server at @ closed the connection"},
   };
   for (const auto& c : cases) {
     ServerConfig config = Sample();
     config.fault = c.fault;
+    if (c.tweak) c.tweak(config);
     Start(config);
-    connection_.Params.SetValue("CommunicationTimeout", "300");
+    connection_.Params.SetValue("ConnectTimeout", "1500");
+    connection_.Params.SetValue("CommunicationTimeout", "1200");
+    const std::string peer = "127.0.0.1:" + std::to_string(server_->Port());
+    const auto withPeer = [&](std::string text) {
+      if (const auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, peer);
+      return text;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::string message = "(no exception)";
     try {
-      (void)FetchList();
-      ADD_FAILURE() << "no exception for fault " << static_cast<int>(c.fault);
+      if (c.call == Call::List) {
+        (void)FetchList();
+      } else {
+        tendrion::SendSupportRequest(connection_, {"[SD]Kovács Anna", "1", "p", ""});
+      }
     } catch (const DataSnapError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
-          << static_cast<int>(c.fault) << ": " << e.what();
+      message = e.what();
     }
-    EXPECT_FALSE(connection_.Connected());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!c.orReset.empty() && message == withPeer(c.orReset)) {
+      SUCCEED() << c.name << " ended in a reset";
+    } else {
+      EXPECT_EQ(message, withPeer(c.expected)) << c.name;
+    }
+    if (c.window != Window::None) {
+      const auto limit = c.window == Window::Connect ? std::chrono::milliseconds(kConnect)
+                                                     : std::chrono::milliseconds(kReply);
+      EXPECT_GE(elapsed, limit) << c.name;
+      EXPECT_LT(elapsed, limit + 1s) << c.name;
+    }
+    EXPECT_FALSE(connection_.Connected()) << c.name;
     server_->Stop();
+    if (c.refused) {
+      EXPECT_TRUE(server_->Requests().empty()) << c.name << ": " << server_->Requests()[0].method;
+      EXPECT_EQ(server_->HeldBytes(), 0) << c.name;
+    }
   }
 }
 

@@ -305,6 +305,7 @@ TEST(SupportServerTest, SendsALongStaffListThroughMoreBlob) {
   client.Call(kConnect);
   const int handle =
       static_cast<int>(PreparedHandle(client.Call(Prepare("TServerMethods.GetClientNameList"))));
+  EXPECT_EQ(handle, 0);  // no metadata query came: the first slot is free
   std::vector<RowField> out = ReplyRow(client.Call(Execute(handle, {0xC0})));
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].kind, RowField::Kind::Partial);
@@ -327,7 +328,28 @@ TEST(SupportServerTest, SendsALongStaffListThroughMoreBlob) {
   // Unprepared, the client has no handle to ask with: the field is partial all the same.
   out = ReplyRow(client.Call(kGetListUnprepared));
   EXPECT_EQ(out.at(0).kind, RowField::Kind::Partial);
-  EXPECT_EQ(client.Call(MoreBlob(0, 1)).key, "error");
+  EXPECT_EQ(client.Call(MoreBlob(handle + 1, 1)).key, "error");
+}
+
+TEST(SupportServerTest, HandsOutCommandHandlesFromTheLowestFreeSlot) {
+  for (bool metadataFirst : {false, true}) {
+    TestSupportServer server(Config(true, "[SD]A\r\n"));
+    RawClient client(server, true);
+    client.Call(kConnect);
+    if (metadataFirst) {
+      client.Send(kGetDatabase);
+      (void)client.Receive();  // the result with the table
+      (void)client.Receive();  // the table's rows
+    }
+    const std::int64_t first = metadataFirst ? 1 : 0;
+    std::vector<std::int64_t> handles;
+    handles.push_back(PreparedHandle(client.Call(Prepare("TServerMethods.GetClientNameList"))));
+    handles.push_back(PreparedHandle(client.Call(Prepare("TServerMethods.ClientNameExists"))));
+    client.Send(R"({"method":"command_close","params":[)" + std::to_string(first) + "]}");
+    handles.push_back(PreparedHandle(client.Call(Prepare("DSAdmin.NotifyCallback"))));
+    EXPECT_EQ(handles, (std::vector<std::int64_t>{first, first + 1, first}))
+        << (metadataFirst ? "after the metadata query" : "without it");
+  }
 }
 
 TEST(SupportServerTest, ChecksAndDeletesStaffMembers) {
@@ -375,7 +397,7 @@ TEST(SupportServerTest, AnswersAnUnknownMethodWithAnErrorAndGoesOn) {
   // Unknown methods get no answer at all; the next request is answered as usual.
   Send(socket, R"({"method":"vendor_property","params":["x"]})");
   ExpectAnswer(socket, Prepare("TServerMethods.GetClientNameList"),
-               R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[1,)"
+               R"({"result":[{"handle":[0]},{"fields":[0,false]},{"parameters":[1,)"
                R"([26,0,4,0,0,"ReturnParameter",0,0,0]]}]})");
   EXPECT_EQ(server.Requests().at(2).method, "vendor_property");
 }

@@ -10,10 +10,15 @@
 //                            line arrives in the ANSI code page)
 //   --callback ID=RESULT[:RESPONSEJSON]
 //                            what NotifyCallback answers for client id ID (repeatable); RESULT
-//                            is true or false; without ":" the response is true, ":none" sends
-//                            no response
+//                            is true, false or null; without ":" the response is true, ":none"
+//                            sends no response
 //   --fault NAME             none, refuse, close-mid-reply, silent, garbage, wrong-key,
-//                            huge-frame, huge-data-block
+//                            huge-frame, huge-data-block, trickle, no-data-row, empty-result,
+//                            stray-reply, tiny-chunks, empty-frames, garbled-reply,
+//                            unknown-filter
+//   --trickle N:MS[:STEP]    with --fault trickle: N bytes every MS milliseconds, from the
+//                            answer to STEP (connect, prepare, execute, more_blob) on, or from
+//                            the filter handshake's answer without STEP
 //   --record FILE            appends one JSON line per request: method, commandText, strings
 //   --inline-capacity N      longest staff list sent inline (bytes); longer goes by more_blob
 //   --stdin-eof              also stops when standard input ends
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "datasnap/errors.h"
+#include "datasnap/utf.h"
 #include "support_server/server_session.h"
 #include "support_server/test_support_server.h"
 
@@ -59,7 +65,10 @@ constexpr const char* kUsage =
     "                           [--key K | --no-filter] [--list-file FILE | --list TEXT]\n"
     "                           [--callback ID=RESULT[:RESPONSEJSON]]... [--fault NAME]\n"
     "                           [--record FILE] [--inline-capacity N] [--stdin-eof]\n"
-    "faults: none refuse close-mid-reply silent garbage wrong-key huge-frame huge-data-block\n";
+    "                           [--trickle N:MS[:STEP]]\n"
+    "faults: none refuse close-mid-reply silent garbage wrong-key huge-frame huge-data-block\n"
+    "        trickle no-data-row empty-result stray-reply tiny-chunks empty-frames\n"
+    "        garbled-reply unknown-filter\n";
 
 // A mistake in the options; main prints it with the usage.
 struct UsageProblem : std::runtime_error {
@@ -83,6 +92,14 @@ Fault ParseFault(const std::string& name) {
       {"wrong-key", Fault::WrongKey},
       {"huge-frame", Fault::HugeFrame},
       {"huge-data-block", Fault::HugeDataBlock},
+      {"trickle", Fault::Trickle},
+      {"no-data-row", Fault::NoDataRow},
+      {"empty-result", Fault::EmptyResult},
+      {"stray-reply", Fault::StrayReply},
+      {"tiny-chunks", Fault::TinyChunks},
+      {"empty-frames", Fault::EmptyFrames},
+      {"garbled-reply", Fault::GarbledReply},
+      {"unknown-filter", Fault::UnknownFilter},
   };
   for (const auto& [text, fault] : kFaults) {
     if (name == text) return fault;
@@ -119,8 +136,10 @@ std::pair<std::string, CallbackAnswer> ParseCallback(const std::string& text) {
     answer.result = true;
   } else if (result == "false") {
     answer.result = false;
+  } else if (result == "null") {
+    answer.result = std::nullopt;
   } else {
-    throw UsageProblem("--callback result must be true or false, not \"" + result + "\"");
+    throw UsageProblem("--callback result must be true, false or null, not \"" + result + "\"");
   }
   if (colon != std::string::npos) {
     std::string response = rest.substr(colon + 1);
@@ -154,7 +173,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (option == "--port-file") {
       options.portFile = value();
     } else if (option == "--key") {
-      options.config.key = value();
+      // 8-bit text, as the program and the command-line client read their keys.
+      if (const char32_t bad = datasnap::Utf8ToLatin1(value(), options.config.key); bad != 0) {
+        throw UsageProblem("--key holds a character beyond U+00FF");
+      }
       options.config.useBlowfish = true;
     } else if (option == "--no-filter") {
       options.config.useBlowfish = false;
@@ -167,6 +189,16 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.config.callbacks.insert_or_assign(clientId, answer);
     } else if (option == "--fault") {
       options.config.fault = ParseFault(value());
+    } else if (option == "--trickle") {
+      const std::string spec = value();
+      const std::size_t first = spec.find(':');
+      if (first == std::string::npos) throw UsageProblem("--trickle takes N:MS[:STEP]");
+      const std::size_t second = spec.find(':', first + 1);
+      options.config.trickleBytes = ParseNumber(spec.substr(0, first), 65535, "--trickle");
+      if (options.config.trickleBytes == 0) throw UsageProblem("--trickle needs N of at least 1");
+      options.config.trickleEvery = std::chrono::milliseconds(
+          ParseNumber(spec.substr(first + 1, second - first - 1), 600000, "--trickle"));
+      if (second != std::string::npos) options.config.trickleFrom = spec.substr(second + 1);
     } else if (option == "--record") {
       options.recordFile = value();
     } else if (option == "--inline-capacity") {

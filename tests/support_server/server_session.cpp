@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -165,6 +166,7 @@ const ServerSession::MethodDef* ServerSession::FindMethod(std::string_view text)
 std::size_t ServerSession::CountingSource::Read(std::span<std::uint8_t> buffer) {
   std::size_t count = channel_.Read(buffer);
   fresh_ = true;
+  transcript_.append(reinterpret_cast<const char*>(buffer.data()), count);
   return count;
 }
 
@@ -181,6 +183,7 @@ void ServerSession::Run() noexcept {
     }
     state_.Detach(channel_.RawSocket());
   }
+  state_.RecordTranscript(std::move(transcript_));
   // Counted down before the socket closes, so a client that sees the close sees the count.
   --state_.openConnections;
   channel_.Close();
@@ -207,6 +210,28 @@ void ServerSession::Serve() {
     return;
   }
 
+  if (settings_.fault == Fault::UnknownFilter) {
+    std::array<std::uint8_t, 5> query{};
+    std::size_t received = 0;
+    while (received < query.size()) {
+      std::size_t count =
+          channel_.RawSocket().Receive(std::span(query).subspan(received), kReadTimeout);
+      if (count == 0) return;
+      received += count;
+    }
+    ++state_.roundTrips;
+    const std::string list = R"({"Zip":{}})";
+    Bytes answer = {0x0D, 0, 0, 0, static_cast<std::uint8_t>(list.size())};
+    answer.insert(answer.end(), list.begin(), list.end());
+    channel_.RawSocket().SendAll(answer, kSendTimeout);
+    Hold(kGarbageHold);
+    return;
+  }
+  if (settings_.fault == Fault::Trickle) {
+    trickling_ = settings_.trickleFrom.empty();
+    channel_.SetSendHook([this](ByteView data) { SendMaybeSlowly(data); });
+  }
+
   std::vector<std::unique_ptr<datasnap::TransportFilter>> filters;
   if (settings_.useBlowfish) {
     std::string key = settings_.key;
@@ -221,7 +246,7 @@ void ServerSession::Serve() {
   ++state_.roundTrips;
   channel_.ServerHandshake(std::move(filters));
 
-  CountingSource source(channel_, fresh_);
+  CountingSource source(channel_, fresh_, transcript_);
   datasnap::DbxStreamReader reader(source);
   while (Handle(reader.ReadMessage())) {
   }
@@ -270,6 +295,11 @@ bool ServerSession::Handle(const datasnap::DbxMessage& message) {
   }
   // Recorded before the answer leaves, so that a client holding the answer finds the record.
   state_.Record(std::move(record));
+  if (settings_.fault == Fault::Trickle && *name == settings_.trickleFrom) trickling_ = true;
+  if (*name == "connect" && settings_.fault == Fault::EmptyFrames) {
+    SendEmptyFrames();
+    return false;
+  }
   if (!Deliver(reply)) return false;
   if (*name == "connect" && settings_.fault == Fault::CloseMidReply) halfNext_ = true;
   return keepOpen;
@@ -306,6 +336,16 @@ ServerSession::Reply ServerSession::Connect() {
     reply.holdAfter = true;
     return reply;
   }
+  if (settings_.fault == Fault::GarbledReply) {
+    // Lower-case hex, so it passes the filter, of bytes that are no message.
+    Bytes frame = {0x0D, 0, 0, 0, 16};
+    const Bytes hex = ToBytes("00ff00ff00ff00ff");
+    frame.insert(frame.end(), hex.begin(), hex.end());
+    Reply reply = Reply::Of(std::move(frame));
+    reply.raw = true;
+    reply.holdAfter = true;
+    return reply;
+  }
   DbxStreamWriter writer;
   writer.ObjectStart();
   writer.Key("result");
@@ -315,7 +355,12 @@ ServerSession::Reply ServerSession::Connect() {
   writer.Int(2);
   writer.ArrayEnd();
   writer.ObjectEnd();
-  return Reply::Of(writer.Take());
+  Bytes bytes = writer.Take();
+  if (settings_.fault == Fault::StrayReply) {
+    const Bytes again = bytes;
+    bytes.insert(bytes.end(), again.begin(), again.end());
+  }
+  return Reply::Of(std::move(bytes));
 }
 
 ServerSession::Reply ServerSession::Prepare(const DbxArray& params, ReceivedRequest& record) {
@@ -326,7 +371,7 @@ ServerSession::Reply ServerSession::Prepare(const DbxArray& params, ReceivedRequ
   const MethodDef* method = LookUpServerMethod(type, text);
 
   int handle = static_cast<int>(requested);
-  if (handle < 1 || !commands_.contains(handle)) handle = AllocateHandle();
+  if (handle < 0 || !commands_.contains(handle)) handle = AllocateHandle();
   commands_[handle] = Command{method, std::nullopt};
 
   DbxStreamWriter writer;
@@ -378,7 +423,10 @@ ServerSession::Reply ServerSession::Execute(const DbxArray& params, ReceivedRequ
     const std::string& type = StringAt(*fields, 2, "a command type in \"fields\"");
     const std::string& text = StringAt(*fields, 3, "a command text in \"fields\"");
     record.commandText = text;
-    if (type == "Dbx.MetaData" && text == "GetDatabase") return GetDatabase();
+    if (type == "Dbx.MetaData" && text == "GetDatabase") {
+      metadataHandle_ = true;
+      return GetDatabase();
+    }
     return ExecuteMethod(*LookUpServerMethod(type, text), row, nullptr, record);
   }
   if (const DbxArray* handleValue = ArrayMember(params[0], "handle")) {
@@ -431,6 +479,9 @@ ServerSession::Reply ServerSession::ExecuteMethod(const MethodDef& method,
     return reply;
   }
   executedMethod_ = true;
+  if (settings_.fault == Fault::NoDataRow)
+    return Reply::Of(ToBytes(R"({"result":[{"rows":[0]}]})"));
+  if (settings_.fault == Fault::EmptyResult) return Reply::Of(ToBytes(R"({"result":[]})"));
 
   std::optional<Bytes> out = RunMethod(method, inputs, command);
   DbxStreamWriter writer;
@@ -490,7 +541,11 @@ std::optional<Bytes> ServerSession::RunMethod(const MethodDef& method,
     } else {
       row.Null();
     }
-    row.Boolean(answer.has_value() && answer->result);
+    if (answer.has_value() && !answer->result.has_value()) {
+      row.Null();
+    } else {
+      row.Boolean(answer.has_value() && *answer->result);
+    }
   }
   return row.Take();
 }
@@ -515,9 +570,21 @@ ServerSession::Reply ServerSession::MoreBlob(const DbxArray& params, ReceivedReq
   }
   std::size_t count = std::min(settings_.blobChunk, blob->encoded.size() - blob->sent);
   ByteView chunk = ByteView(blob->encoded).subspan(blob->sent, count);
-  blob->sent += count;
   auto signedCount = static_cast<std::int64_t>(count);
-  if (blob->sent == blob->encoded.size()) signedCount = -signedCount;
+  static constexpr std::uint8_t kCrumb[] = {'a', 'b', 'c'};
+  if (settings_.fault == Fault::TinyChunks) {
+    // Three bytes at a time, and past the end more of the same: it never says "last".
+    chunk =
+        blob->sent < blob->encoded.size()
+            ? ByteView(blob->encoded)
+                  .subspan(blob->sent, std::min<std::size_t>(3, blob->encoded.size() - blob->sent))
+            : ByteView(kCrumb);
+    signedCount = static_cast<std::int64_t>(chunk.size());
+    blob->sent += std::min(chunk.size(), blob->encoded.size() - blob->sent);
+  } else {
+    blob->sent += count;
+    if (blob->sent == blob->encoded.size()) signedCount = -signedCount;
+  }
 
   // The count is padded to nine characters and the closing brackets go out in a second write,
   // exactly as the stock server does it.
@@ -617,7 +684,9 @@ void ServerSession::Hold(datasnap::Millis idleLimit) {
   while (!state_.Stopping() && steady_clock::now() - lastByte < idleLimit) {
     auto started = steady_clock::now();
     try {
-      if (channel_.RawSocket().Receive(buffer, 1000ms) == 0) return;
+      const std::size_t count = channel_.RawSocket().Receive(buffer, 1000ms);
+      if (count == 0) return;
+      state_.heldBytes += static_cast<int>(count);
       lastByte = steady_clock::now();
     } catch (const datasnap::ConnectionError&) {
       // A time-out uses up the whole second; a reset or a shut-down socket fails at once.
@@ -626,9 +695,37 @@ void ServerSession::Hold(datasnap::Millis idleLimit) {
   }
 }
 
+void ServerSession::SendMaybeSlowly(ByteView data) {
+  if (!trickling_) {
+    channel_.RawSocket().SendAll(data, kSendTimeout);
+    return;
+  }
+  while (!data.empty()) {
+    const std::size_t count = std::min(settings_.trickleBytes, data.size());
+    channel_.RawSocket().SendAll(data.first(count), kSendTimeout);
+    data = data.subspan(count);
+    // In short naps, so that a stopping server is not held up.
+    const auto until = steady_clock::now() + settings_.trickleEvery;
+    while (!data.empty() && steady_clock::now() < until) {
+      if (state_.Stopping()) throw datasnap::ConnectionError("The server is stopping");
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                   until - steady_clock::now()));
+    }
+  }
+}
+
+void ServerSession::SendEmptyFrames() {
+  static constexpr std::uint8_t kEmptyFrame[] = {0x0D, 0, 0, 0, 0};
+  const auto until = steady_clock::now() + kHoldLimit;
+  while (!state_.Stopping() && steady_clock::now() < until) {
+    channel_.RawSocket().SendAll(kEmptyFrame, kSendTimeout);  // throws once the client is gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 int ServerSession::AllocateHandle() const {
-  // Slot 0 belongs to the metadata command, as on the stock server.
-  int handle = 1;
+  // The lowest free slot, as on the stock server; the metadata query's command holds slot 0.
+  int handle = metadataHandle_ ? 1 : 0;
   while (commands_.contains(handle))
     ++handle;
   return handle;

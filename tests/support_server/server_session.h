@@ -46,6 +46,9 @@ class ServerState {
   [[nodiscard]] std::optional<CallbackAnswer> Callback(const std::string& clientId) const;
 
   void Record(ReceivedRequest request);
+  // The clear bytes one connection received after the filter handshake, in order.
+  void RecordTranscript(std::string bytes);
+  [[nodiscard]] std::vector<std::string> Transcripts() const;
   [[nodiscard]] std::vector<ReceivedRequest> Requests() const;
   void ClearRecords();
 
@@ -59,11 +62,13 @@ class ServerState {
   std::atomic<int> roundTrips{0};
   std::atomic<int> connections{0};
   std::atomic<int> openConnections{0};
+  std::atomic<int> heldBytes{0};
 
  private:
   mutable std::mutex mutex_;
   ServerConfig config_;
   std::vector<ReceivedRequest> requests_;
+  std::vector<std::string> transcripts_;
   std::vector<datasnap::Socket*> attached_;  // not owned
   bool stopping_ = false;
 };
@@ -93,13 +98,14 @@ class ServerSession {
   // Marks that the reader received new bytes, which makes the next reply a round trip.
   class CountingSource final : public datasnap::ByteSource {
    public:
-    CountingSource(datasnap::FilterSocketChannel& channel, bool& fresh)
-        : channel_(channel), fresh_(fresh) {}
+    CountingSource(datasnap::FilterSocketChannel& channel, bool& fresh, std::string& transcript)
+        : channel_(channel), fresh_(fresh), transcript_(transcript) {}
     std::size_t Read(std::span<std::uint8_t> buffer) override;
 
    private:
     datasnap::FilterSocketChannel& channel_;
     bool& fresh_;
+    std::string& transcript_;
   };
 
   // The bytes of one answer: each element is one write (one frame when filtered).
@@ -136,6 +142,10 @@ class ServerSession {
   // passes without a byte.
   void Hold(datasnap::Millis idleLimit);
   [[nodiscard]] int AllocateHandle() const;
+  // Sends what the channel writes, slowly once trickling_ is set.
+  void SendMaybeSlowly(datasnap::ByteView data);
+  // Fault::EmptyFrames: empty frames until the client leaves or the server stops.
+  void SendEmptyFrames();
 
   ServerState& state_;
   ServerConfig settings_;
@@ -144,6 +154,9 @@ class ServerSession {
   bool fresh_ = false;           // bytes arrived since the last answer
   bool executedMethod_ = false;  // HugeDataBlock spoils only the first
   bool halfNext_ = false;        // CloseMidReply: the next answer goes out half
+  bool metadataHandle_ = false;  // the metadata query holds command slot 0
+  bool trickling_ = false;       // Fault::Trickle has reached its step
+  std::string transcript_;       // what the client sent after the handshake
 };
 
 }  // namespace support_server

@@ -101,9 +101,20 @@ std::vector<ReceivedRequest> ServerState::Requests() const {
   return requests_;
 }
 
+void ServerState::RecordTranscript(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  transcripts_.push_back(std::move(bytes));
+}
+
+std::vector<std::string> ServerState::Transcripts() const {
+  std::lock_guard lock(mutex_);
+  return transcripts_;
+}
+
 void ServerState::ClearRecords() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  transcripts_.clear();
 }
 
 bool ServerState::Attach(datasnap::Socket& socket) {
@@ -244,6 +255,10 @@ void TestSupportServer::SetFault(Fault fault) {
   impl_->state.SetFault(fault);
 }
 
+std::vector<std::string> TestSupportServer::Transcripts() const {
+  return impl_->state.Transcripts();
+}
+
 std::vector<ReceivedRequest> TestSupportServer::Requests() const {
   return impl_->state.Requests();
 }
@@ -256,6 +271,10 @@ int TestSupportServer::Connections() const {
   return impl_->state.connections;
 }
 
+int TestSupportServer::HeldBytes() const {
+  return impl_->state.heldBytes;
+}
+
 int TestSupportServer::OpenConnections() const {
   return impl_->state.openConnections;
 }
@@ -263,6 +282,7 @@ int TestSupportServer::OpenConnections() const {
 void TestSupportServer::ClearRecords() {
   impl_->state.ClearRecords();
   impl_->state.roundTrips = 0;
+  impl_->state.heldBytes = 0;
   impl_->state.connections = 0;
 }
 

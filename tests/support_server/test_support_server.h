@@ -2,6 +2,7 @@
 // methods the program uses, records what it received and can misbehave on request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,11 +29,19 @@ enum class Fault {
   WrongKey,       // use another transport key than configured
   HugeFrame,      // answer connect with a frame header claiming 0xFFFFFFF0 bytes
   HugeDataBlock,  // answer the first server-method execute with a data block claiming 2^31 bytes
+  Trickle,    // send every answer from a given step on in pieces (trickleBytes every trickleEvery)
+  NoDataRow,  // answer every server-method execute with {"result":[{"rows":[0]}]}
+  EmptyResult,    // answer every server-method execute with {"result":[]}
+  StrayReply,     // send a second connect answer right behind the first, in the same write
+  TinyChunks,     // answer more_blob with 3 bytes at a time, never the last piece
+  EmptyFrames,    // answer connect with empty filter frames, one every 20 ms, for ever
+  GarbledReply,   // answer connect with a frame that does not decrypt to a message
+  UnknownFilter,  // answer the filter query with a filter the client does not know
 };
 
 // What the "Request" callback of one client id answers.
 struct CallbackAnswer {
-  bool result = true;
+  std::optional<bool> result = true;                 // nullopt: a null result field
   std::optional<std::string> responseJson = "true";  // nullopt: no response (null field)
 };
 
@@ -57,6 +66,11 @@ struct ServerConfig {
   std::size_t inlineCapacity = 30717;  // longest string sent inline; longer go out as 0x50
   std::size_t blobChunk = 32736;       // bytes per more_blob answer
   Fault fault = Fault::None;
+  // Fault::Trickle: the answers to this method ("connect", "prepare", "execute", "more_blob")
+  // and everything after it go out slowly; empty: from the filter handshake's answer on.
+  std::string trickleFrom;
+  std::size_t trickleBytes = 8;
+  std::chrono::milliseconds trickleEvery{400};
   // Called on a connection's thread for every request as it is recorded (may be empty); it
   // must be thread-safe when several clients connect.
   std::function<void(const ReceivedRequest&)> onRequest;
@@ -82,11 +96,17 @@ class TestSupportServer {
   void SetFault(Fault fault);
 
   std::vector<ReceivedRequest> Requests() const;
+  // Per finished connection, the clear bytes the client sent after the filter handshake, exactly
+  // as they arrived (requests back to back).
+  std::vector<std::string> Transcripts() const;
   // Round trips: answers sent (the handshake answer counts as one; replies to requests that
   // came in one burst count once).
   int RoundTrips() const;
   int Connections() const;
   int OpenConnections() const;  // connections not yet closed by the client
+  // Bytes received on connections that the server only holds (faults that stop answering after
+  // the filter handshake): what a client still sent after refusing the server.
+  int HeldBytes() const;
   // Forgets the requests and sets RoundTrips and Connections back to 0.
   void ClearRecords();
 

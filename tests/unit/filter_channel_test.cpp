@@ -15,6 +15,7 @@
 #include "datasnap/cipher_filters.h"
 #include "datasnap/errors.h"
 #include "datasnap/socket.h"
+#include "datasnap/socket_text.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -274,6 +275,42 @@ TEST(Socket, ReportsFailuresWithPeerAndSystemText) {
       << unresolvable;
   EXPECT_GT(unresolvable.size(),
             std::string("Cannot resolve host name 'no-such-host.invalid': ").size());
+}
+
+// Name resolution has no time-out of its own; the connect deadline bounds it from outside.
+TEST(Socket, WorkThatOutlivesItsDeadlineIsLeftBehind) {
+  using datasnap::socket_detail::RunBefore;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds work;
+    std::chrono::milliseconds allowed;
+    bool finished;
+  } cases[] = {
+      {"quick", 0ms, 5000ms, true},
+      {"slow", 3000ms, 300ms, false},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = RunBefore<int>(started + c.allowed, [&c](int& out) {
+      std::this_thread::sleep_for(c.work);
+      out = 42;
+    });
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result != nullptr, c.finished) << c.name;
+    if (result) {
+      EXPECT_EQ(*result, 42) << c.name;
+    }
+    if (!c.finished) {
+      EXPECT_GE(elapsed, c.allowed) << c.name;
+      EXPECT_LT(elapsed, c.work) << c.name;
+    }
+  }
+  // An error inside the work reaches the caller.
+  EXPECT_EQ(MessageOf<ConnectionError>([] {
+              (void)RunBefore<int>(datasnap::DeadlineAfter(5000ms),
+                                   [](int&) { throw ConnectionError("no such host"); });
+            }),
+            "no such host");
 }
 
 TEST(Socket, ShutdownWakesAThreadWaitingInReceiveOrAccept) {

@@ -139,7 +139,7 @@ class ScriptedServer final : public ByteStream {
       if (!silent_) return 0;
       while (std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_until(deadline);
-      throw ConnectionError("The server at fake:1 did not answer within 50 ms");
+      throw TimeoutError("The server at fake:1 did not answer within 50 ms");
     }
     Bytes& next = script_.front();
     const std::size_t n = std::min(buffer.size(), next.size());
@@ -148,6 +148,7 @@ class ScriptedServer final : public ByteStream {
     if (next.empty()) script_.pop_front();
     return n;
   }
+  bool HasPendingData() const noexcept override { return !script_.empty(); }
   void Shutdown() noexcept override {}
   void Close() noexcept override {}
 
@@ -202,10 +203,35 @@ TEST(TlsHandshake, TheHandshakeEndsAtTheDeadlineAsATimeOut) {
     ADD_FAILURE() << "the handshake succeeded";
   } catch (const TlsError& e) {
     ADD_FAILURE() << "a time-out became a TLS failure: " << e.what();
-  } catch (const ConnectionError& e) {
+  } catch (const TimeoutError& e) {
     EXPECT_EQ(std::string(e.what()), "The server at fake:1 did not answer within 50 ms");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+// The connection's own deadline bounds the handshake: a server that takes the connection and
+// never answers the greeting is given up on when the connect time-out is over, not the (much
+// longer) reply time-out, and the message says which step was left unfinished.
+TEST(TlsHandshake, TheConnectTimeOutCoversTheHandshake) {
+  Socket silent = Socket::Listen("127.0.0.1", 0);  // never accepts: the system completes TCP
+  const std::string port = std::to_string(silent.LocalPort());
+  TSQLConnection connection;
+  connection.DriverName = "Datasnap";
+  connection.Params = {"HostName=127.0.0.1", "Port=" + port,
+                       "ServerTLS=1",        "ServerCertSHA256=" + std::string(64, 'c'),
+                       "ConnectTimeout=700", "CommunicationTimeout=60000"};
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    connection.Open();
+    ADD_FAILURE() << "the connection opened";
+  } catch (const TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot connect to 127.0.0.1:" + port +
+                                         ": the server did not complete the TLS handshake within "
+                                         "the connect time-out of 700 ms");
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 700ms);
+  EXPECT_LT(elapsed, 30s);
 }
 
 // ---------------------------------------------------------------------------------------------

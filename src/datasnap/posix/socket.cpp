@@ -20,10 +20,9 @@
 namespace datasnap {
 
 using socket_detail::Clock;
-using socket_detail::DeadlineAfter;
-using socket_detail::DurationText;
 using socket_detail::HostPort;
 using socket_detail::MillisLeft;
+using socket_detail::RunBefore;
 
 namespace {
 
@@ -118,14 +117,16 @@ void Socket::Swap(Socket& other) noexcept {
   std::swap(peerRole_, other.peerRole_);
 }
 
-Socket Socket::Connect(const std::string& host, std::uint16_t port, Millis timeout) {
+Socket Socket::Connect(const std::string& host, std::uint16_t port, Deadline deadline) {
   const std::string peer = HostPort(host, port);
-  const auto deadline = DeadlineAfter(timeout);
-  AddressList addresses;
-  Resolve(host, port, 0, addresses);
+  const auto addresses = RunBefore<AddressList>(
+      deadline, [host, port](AddressList& out) { Resolve(host, port, 0, out); });
+  if (!addresses) {
+    throw TimeoutError("Cannot connect to " + peer + ": the host name could not be resolved");
+  }
   int lastError = 0;
   bool timedOut = false;
-  for (const addrinfo* a = addresses.first; a != nullptr && !timedOut; a = a->ai_next) {
+  for (const addrinfo* a = addresses->first; a != nullptr && !timedOut; a = a->ai_next) {
     Descriptor fd(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
     if (fd.Get() < 0 || !Prepare(fd.Get(), true)) {
       lastError = errno;
@@ -155,8 +156,7 @@ Socket Socket::Connect(const std::string& host, std::uint16_t port, Millis timeo
     return Socket(fd.Release(), peer, Role::kServer);
   }
   if (timedOut || lastError == 0) {
-    throw ConnectionError("Cannot connect to " + peer + ": the server did not answer within " +
-                          DurationText(timeout));
+    throw TimeoutError("Cannot connect to " + peer + ": the server did not accept the connection");
   }
   throw ConnectionError("Cannot connect to " + peer + ": " + SystemErrorText(lastError));
 }
@@ -220,9 +220,8 @@ std::uint16_t Socket::LocalPort() const {
   return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-void Socket::SendAll(ByteView data, Millis timeout) {
+void Socket::SendAll(ByteView data, Deadline deadline) {
   if (!IsOpen()) throw ConnectionError("The connection to " + peer_ + " is closed");
-  const auto deadline = DeadlineAfter(timeout);
   while (!data.empty()) {
     const ssize_t sent = ::send(handle_, data.data(), data.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
@@ -237,7 +236,7 @@ void Socket::SendAll(ByteView data, Millis timeout) {
     }
     const int events = WaitFor(handle_, POLLOUT, deadline);
     if (events == 0) {
-      throw ConnectionError(Peer() + " did not take the data within " + DurationText(timeout));
+      throw TimeoutError(Peer() + " did not take the data");
     }
     if (events < 0) {
       throw ConnectionError("The connection to " + peer_ + " was lost: " + SystemErrorText(errno));
@@ -245,9 +244,8 @@ void Socket::SendAll(ByteView data, Millis timeout) {
   }
 }
 
-std::size_t Socket::Receive(std::span<std::uint8_t> buffer, Millis timeout) {
+std::size_t Socket::Receive(std::span<std::uint8_t> buffer, Deadline deadline) {
   if (!IsOpen()) throw ConnectionError("The connection to " + peer_ + " is closed");
-  const auto deadline = DeadlineAfter(timeout);
   for (;;) {
     const ssize_t received = ::recv(handle_, buffer.data(), buffer.size(), 0);
     if (received >= 0) return static_cast<std::size_t>(received);
@@ -258,12 +256,18 @@ std::size_t Socket::Receive(std::span<std::uint8_t> buffer, Millis timeout) {
     }
     const int events = WaitFor(handle_, POLLIN, deadline);
     if (events == 0) {
-      throw ConnectionError(Peer() + " did not answer within " + DurationText(timeout));
+      throw TimeoutError(Peer() + " did not answer");
     }
     if (events < 0) {
       throw ConnectionError("The connection to " + peer_ + " was lost: " + SystemErrorText(errno));
     }
   }
+}
+
+bool Socket::HasPendingData() const noexcept {
+  if (!IsOpen()) return false;
+  std::uint8_t byte = 0;
+  return ::recv(handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void Socket::Shutdown() noexcept {

@@ -13,8 +13,6 @@
 
 namespace datasnap {
 
-using Deadline = std::chrono::steady_clock::time_point;
-
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -23,6 +21,9 @@ class ByteStream {
   // Receives at least one byte; 0 when the peer closed the stream in order. Throws
   // ConnectionError on a reset or when nothing arrived before the deadline.
   [[nodiscard]] virtual std::size_t ReadSome(std::span<std::uint8_t> buffer, Deadline deadline) = 0;
+  // True when bytes from the peer wait to be read; never waits. A tunnel counts only what it
+  // has decrypted: records it has not read yet may be its own (a session ticket).
+  [[nodiscard]] virtual bool HasPendingData() const noexcept = 0;
   // Ends both directions, waking a thread blocked in a read or write (a cancel from another
   // thread); the stream stays allocated until Close. Never throws.
   virtual void Shutdown() noexcept = 0;
@@ -36,14 +37,12 @@ class SocketStream final : public ByteStream {
   explicit SocketStream(Socket socket) noexcept : socket_(std::move(socket)) {}
   void WriteAll(ByteView data, Deadline deadline) override;
   std::size_t ReadSome(std::span<std::uint8_t> buffer, Deadline deadline) override;
+  bool HasPendingData() const noexcept override { return socket_.HasPendingData(); }
   void Shutdown() noexcept override { socket_.Shutdown(); }
   void Close() noexcept override { socket_.Close(); }
 
  private:
   Socket socket_;
 };
-
-// What is left of a deadline, for calls that take a time-out (never negative).
-[[nodiscard]] Millis TimeLeft(Deadline deadline);
 
 }  // namespace datasnap

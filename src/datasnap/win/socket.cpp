@@ -18,10 +18,10 @@
 namespace datasnap {
 
 using socket_detail::Clock;
-using socket_detail::DeadlineAfter;
 using socket_detail::DurationText;
 using socket_detail::HostPort;
 using socket_detail::MillisLeft;
+using socket_detail::RunBefore;
 
 namespace {
 
@@ -171,15 +171,17 @@ void Socket::Swap(Socket& other) noexcept {
   std::swap(stopEvent_, other.stopEvent_);
 }
 
-Socket Socket::Connect(const std::string& host, std::uint16_t port, Millis timeout) {
+Socket Socket::Connect(const std::string& host, std::uint16_t port, Deadline deadline) {
   StartWinsock();
   const std::string peer = HostPort(host, port);
-  const auto deadline = DeadlineAfter(timeout);
-  AddressList addresses;
-  Resolve(host, port, 0, addresses);
+  const auto addresses = RunBefore<AddressList>(
+      deadline, [host, port](AddressList& out) { Resolve(host, port, 0, out); });
+  if (!addresses) {
+    throw TimeoutError("Cannot connect to " + peer + ": the host name could not be resolved");
+  }
   int lastError = 0;
   bool timedOut = false;
-  for (const ADDRINFOW* a = addresses.first; a != nullptr && !timedOut; a = a->ai_next) {
+  for (const ADDRINFOW* a = addresses->first; a != nullptr && !timedOut; a = a->ai_next) {
     Pending s(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
     if (s.Get() == INVALID_SOCKET) {
       lastError = WSAGetLastError();
@@ -218,8 +220,7 @@ Socket Socket::Connect(const std::string& host, std::uint16_t port, Millis timeo
     return Socket(s.ReleaseSocket(), peer, Role::kServer, s.ReleaseNetwork(), s.ReleaseStop());
   }
   if (timedOut || lastError == 0) {
-    throw ConnectionError("Cannot connect to " + peer + ": the server did not answer within " +
-                          DurationText(timeout));
+    throw TimeoutError("Cannot connect to " + peer + ": the server did not accept the connection");
   }
   throw ConnectionError("Cannot connect to " + peer + ": " + SystemErrorText(lastError));
 }
@@ -296,9 +297,8 @@ std::uint16_t Socket::LocalPort() const {
   return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-void Socket::SendAll(ByteView data, Millis timeout) {
+void Socket::SendAll(ByteView data, Deadline deadline) {
   if (!IsOpen()) throw ConnectionError("The connection to " + peer_ + " is closed");
-  const auto deadline = DeadlineAfter(timeout);
   while (!data.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
     const int sent =
@@ -318,7 +318,7 @@ void Socket::SendAll(ByteView data, Millis timeout) {
       case Woken::kStopped:
         throw ConnectionError("The connection to " + peer_ + " is closed");
       case Woken::kTimedOut:
-        throw ConnectionError(Peer() + " did not take the data within " + DurationText(timeout));
+        throw TimeoutError(Peer() + " did not take the data");
       case Woken::kFailed:
         throw ConnectionError("The connection to " + peer_ +
                               " was lost: " + SystemErrorText(WSAGetLastError()));
@@ -326,9 +326,8 @@ void Socket::SendAll(ByteView data, Millis timeout) {
   }
 }
 
-std::size_t Socket::Receive(std::span<std::uint8_t> buffer, Millis timeout) {
+std::size_t Socket::Receive(std::span<std::uint8_t> buffer, Deadline deadline) {
   if (!IsOpen()) throw ConnectionError("The connection to " + peer_ + " is closed");
-  const auto deadline = DeadlineAfter(timeout);
   const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
   for (;;) {
     const int received =
@@ -345,12 +344,19 @@ std::size_t Socket::Receive(std::span<std::uint8_t> buffer, Millis timeout) {
       case Woken::kStopped:
         return 0;
       case Woken::kTimedOut:
-        throw ConnectionError(Peer() + " did not answer within " + DurationText(timeout));
+        throw TimeoutError(Peer() + " did not answer");
       case Woken::kFailed:
         throw ConnectionError("The connection to " + peer_ +
                               " was lost: " + SystemErrorText(WSAGetLastError()));
     }
   }
+}
+
+bool Socket::HasPendingData() const noexcept {
+  if (!IsOpen()) return false;
+  char byte = 0;
+  // The socket is non-blocking: with nothing waiting this fails with WSAEWOULDBLOCK at once.
+  return ::recv(static_cast<SOCKET>(handle_), &byte, 1, MSG_PEEK) > 0;
 }
 
 void Socket::Shutdown() noexcept {

@@ -72,6 +72,7 @@ class OpenSslStream final : public ByteStream {
   void Handshake(Deadline deadline);
   void WriteAll(ByteView data, Deadline deadline) override;
   std::size_t ReadSome(std::span<std::uint8_t> buffer, Deadline deadline) override;
+  bool HasPendingData() const noexcept override { return ssl_ && SSL_pending(ssl_.get()) > 0; }
   void Shutdown() noexcept override { transport_->Shutdown(); }
   void Close() noexcept override { transport_->Close(); }
 

@@ -101,6 +101,7 @@ class SchannelStream final : public ByteStream {
   void Handshake(Deadline deadline);
   void WriteAll(ByteView data, Deadline deadline) override;
   std::size_t ReadSome(std::span<std::uint8_t> buffer, Deadline deadline) override;
+  bool HasPendingData() const noexcept override { return plainPos_ < plain_.size(); }
   void Shutdown() noexcept override { transport_->Shutdown(); }
   void Close() noexcept override { transport_->Close(); }
 
