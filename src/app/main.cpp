@@ -50,6 +50,8 @@ void Run() {
       tendrion::CommonServerPort,
       tendrion::CommonTransportKey.empty() ? std::string(tendrion::kDefaultTransportKey)
                                            : tendrion::CommonTransportKey,
+      tendrion::CommonServerTLS,
+      tendrion::CommonServerCertSha256,
       tendrion::ModuleDownloadUrl(tendrion::CommonDownloadServer,
                                   tendrion::remote::kModuleDownloadPath),
       tendrion::CommonModuleSha256,

@@ -11,6 +11,8 @@ std::string CommonTransportKey;
 std::string CommonDownloadServer = TENDRION_DEFAULT_DOWNLOAD_HOST;
 std::string CommonModuleSha256;
 std::string CommonModuleSigner = TENDRION_DEFAULT_MODULE_SIGNER;
+bool CommonServerTLS = TENDRION_DEFAULT_SERVER_TLS != 0;
+std::string CommonServerCertSha256;
 std::string SoftwareSupportLine = TENDRION_DEFAULT_SOFTWARE_SUPPORT_LINE;
 std::string CentralLine = TENDRION_DEFAULT_CENTRAL_LINE;
 

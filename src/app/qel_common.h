@@ -30,6 +30,10 @@ extern std::string CommonModuleSha256;
 // The SHA-256 thumbprints (hex, separated by commas) of the certificates whose valid signature
 // makes a module trusted. With neither this nor the digest, no module is started.
 extern std::string CommonModuleSigner;  // default TENDRION_DEFAULT_MODULE_SIGNER
+// The TLS tunnel to the support server: on or off, and the pinned SHA-256 values of the server's
+// certificate (hex, separated by commas; empty: the system's roots and the host name decide).
+extern bool CommonServerTLS;  // default TENDRION_DEFAULT_SERVER_TLS
+extern std::string CommonServerCertSha256;
 
 // The support telephone lines the telephone box shows: the software support line for staff of
 // the software field, the central line otherwise.

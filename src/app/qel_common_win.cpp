@@ -76,6 +76,12 @@ void ReadCommonSettings(const std::wstring& iniFileName) {
   if (std::wstring signer; ReadProfileString(iniFileName, L"ModuleSigner", signer)) {
     CommonModuleSigner = ToUtf8(signer);
   }
+  if (std::wstring tls; ReadProfileString(iniFileName, L"ServerTLS", tls)) {
+    CommonServerTLS = ParseProfileInteger(ToUtf8(tls), CommonServerTLS ? 1 : 0) != 0;
+  }
+  if (std::wstring pins; ReadProfileString(iniFileName, L"ServerCertSHA256", pins)) {
+    CommonServerCertSha256 = ToUtf8(pins);
+  }
   if (std::wstring key; ReadProfileString(iniFileName, L"TransportKey", key) && !key.empty()) {
     if (std::string bytes; ToLatin1(key, bytes)) CommonTransportKey = std::move(bytes);
   }

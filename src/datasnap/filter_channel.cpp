@@ -112,6 +112,10 @@ FilterSocketChannel::FilterSocketChannel(Socket socket, Millis callTimeout)
 FilterSocketChannel::FilterSocketChannel(ByteSource& input, std::string peerName)
     : input_(&input), peerName_(std::move(peerName)) {}
 
+FilterSocketChannel::FilterSocketChannel(std::unique_ptr<ByteStream> stream, std::string peerName,
+                                         Millis callTimeout)
+    : stream_(std::move(stream)), peerName_(std::move(peerName)), callTimeout_(callTimeout) {}
+
 std::string FilterSocketChannel::Peer() const {
   return (serverSide_ ? "The client at " : "The server at ") + peerName_;
 }
@@ -214,6 +218,7 @@ void FilterSocketChannel::ServerHandshake(std::vector<std::unique_ptr<TransportF
 
 bool FilterSocketChannel::InputPending() const noexcept {
   if (decodedPos_ < decoded_.size()) return true;
+  if (stream_) return stream_->HasPendingData();
   return input_ == nullptr && socket_.HasPendingData();
 }
 
@@ -314,6 +319,8 @@ Bytes FilterSocketChannel::ReceivePayload(std::uint32_t length) {
 void FilterSocketChannel::SendRaw(ByteView data) {
   if (sendHook_) {
     sendHook_(data);
+  } else if (stream_) {
+    stream_->WriteAll(data, deadline_ ? *deadline_ : DeadlineAfter(callTimeout_));
   } else if (input_ == nullptr) {
     if (deadline_) {
       socket_.SendAll(data, *deadline_);
@@ -331,6 +338,8 @@ std::size_t FilterSocketChannel::ReceiveSome(std::span<std::uint8_t> buffer) {
   std::size_t n = 0;
   if (input_ != nullptr) {
     n = input_->Read(buffer);
+  } else if (stream_) {
+    n = stream_->ReadSome(buffer, deadline_ ? *deadline_ : DeadlineAfter(callTimeout_));
   } else if (deadline_) {
     n = socket_.Receive(buffer, *deadline_);
   } else {

@@ -14,6 +14,7 @@
 #include "byte_source.h"
 #include "bytes.h"
 #include "socket.h"
+#include "tls/byte_stream.h"
 #include "transport_filter.h"
 
 namespace datasnap {
@@ -32,6 +33,9 @@ class FilterSocketChannel final : public ByteSource {
   // Takes what the peer sends from input instead of a socket and drops what it would send; for
   // tests and fuzzing of the handshake and the frame decoder. input must outlive the channel.
   FilterSocketChannel(ByteSource& input, std::string peerName);
+  // Over another byte stream (the TLS tunnel); peerName ("host:port") is used in messages. The
+  // time-out and the deadline bound the stream's calls as they bound the socket's.
+  FilterSocketChannel(std::unique_ptr<ByteStream> stream, std::string peerName, Millis callTimeout);
 
   // Client side. Sends the filter query and reads the answer. With filters on the server, the
   // client adopts them (in reverse order, creating each through TransportFilterFactory) and its
@@ -65,7 +69,10 @@ class FilterSocketChannel final : public ByteSource {
   bool Filtered() const noexcept { return !filters_.empty(); }
   std::vector<std::string> FilterIds() const;
   Socket& RawSocket() noexcept { return socket_; }
-  void Close() noexcept { socket_.Close(); }
+  void Close() noexcept {
+    if (stream_) stream_->Close();
+    socket_.Close();
+  }
 
  private:
   // "The server at host:port" or, after ServerHandshake, "The client at host:port".
@@ -81,7 +88,8 @@ class FilterSocketChannel final : public ByteSource {
   void FillFromNextFrame();
 
   Socket socket_;
-  ByteSource* input_ = nullptr;  // replaces the socket when set
+  ByteSource* input_ = nullptr;         // replaces the socket when set
+  std::unique_ptr<ByteStream> stream_;  // replaces the socket when set
   std::string peerName_;
   bool serverSide_ = false;
   Millis callTimeout_{0};

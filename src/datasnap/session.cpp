@@ -43,7 +43,8 @@ Session::~Session() {
 }
 
 std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
-  // One deadline from the start of name resolution to the last byte of the connect reply.
+  // One deadline from the start of name resolution to the last byte of the connect reply, the
+  // TLS handshake included.
   const Deadline deadline = DeadlineAfter(options.connectTimeout);
   const std::string within = Within("connect", options.connectTimeout);
   Socket socket;
@@ -52,7 +53,20 @@ std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
   } catch (const TimeoutError& e) {
     throw TimeoutError(e.what() + within);
   }
-  return Start(FilterSocketChannel(std::move(socket), options.replyTimeout), options, deadline);
+  if (!options.tls) {
+    return Start(FilterSocketChannel(std::move(socket), options.replyTimeout), options, deadline);
+  }
+  std::unique_ptr<ByteStream> tunnel;
+  try {
+    tunnel = StartTls(std::make_unique<SocketStream>(std::move(socket)), *options.tls, deadline);
+  } catch (const TimeoutError&) {
+    throw TimeoutError("Cannot connect to " + socket_detail::HostPort(options.host, options.port) +
+                       ": the server did not complete the TLS handshake" + within);
+  }
+  return Start(
+      FilterSocketChannel(std::move(tunnel), socket_detail::HostPort(options.host, options.port),
+                          options.replyTimeout),
+      options, deadline);
 }
 
 std::shared_ptr<Session> Session::OpenOver(FilterSocketChannel channel,

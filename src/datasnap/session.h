@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "dbx_stream.h"
 #include "filter_channel.h"
+#include "tls/tls.h"
 #include "utf.h"
 
 namespace datasnap {
@@ -22,6 +24,8 @@ struct SessionOptions {
   std::vector<std::pair<std::string, std::string>> connectProperties;  // sent with "connect"
   Millis connectTimeout{15000};
   Millis replyTimeout{60000};
+  // Set: the connection runs through a TLS tunnel, set up within connectTimeout.
+  std::optional<TlsOptions> tls;
 };
 
 class Session {

@@ -61,6 +61,17 @@ std::vector<std::string> FilterIds(const std::string& filtersJson) {
   return ids;
 }
 
+std::optional<TlsOptions> TlsFrom(const TStrings& params, const std::string& host,
+                                  std::uint16_t port) {
+  const std::string on = params.Values(kServerTlsParam);
+  if (on.empty() || on == "0") return std::nullopt;
+  if (on != "1") {
+    throw UsageError("The connection parameter " + std::string(kServerTlsParam) + "=" + on +
+                     " is neither 0 nor 1");
+  }
+  return TlsOptions{host, port, ParsePins(params.Values(kServerCertParam))};
+}
+
 SessionOptions OptionsFrom(const std::string& driverName, const TStrings& params) {
   if (!SameName(driverName, "Datasnap")) {
     throw UsageError("The connection's driver \"" + driverName + "\" is not supported");
@@ -85,8 +96,13 @@ SessionOptions OptionsFrom(const std::string& driverName, const TStrings& params
   options.requiredFilters = FilterIds(params.Values("Filters"));
   options.connectTimeout = TimeoutParam(params, "ConnectTimeout", kDefaultConnectTimeout);
   options.replyTimeout = TimeoutParam(params, "CommunicationTimeout", kDefaultCommunicationTimeout);
+  options.tls = TlsFrom(params, options.host, options.port);
   options.connectProperties.emplace_back("DriverName", driverName);
   for (const std::string& line : params.Lines()) {
+    // The tunnel's settings are ours alone: the server sees the same properties either way.
+    if (SameName(NameOf(line), kServerTlsParam) || SameName(NameOf(line), kServerCertParam)) {
+      continue;
+    }
     options.connectProperties.emplace_back(std::string(NameOf(line)), std::string(ValueOf(line)));
   }
   return options;

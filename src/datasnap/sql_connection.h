@@ -36,6 +36,12 @@ class TStrings {
 inline constexpr Millis kDefaultConnectTimeout{15000};
 inline constexpr Millis kDefaultCommunicationTimeout{60000};
 
+// The TLS tunnel: "ServerTLS=1" wraps the connection in TLS; "ServerCertSHA256" holds the
+// pinned certificate hashes (hex, separated by commas), otherwise the system's roots and the
+// host name decide. Neither is sent to the server.
+inline constexpr std::string_view kServerTlsParam = "ServerTLS";
+inline constexpr std::string_view kServerCertParam = "ServerCertSHA256";
+
 class TDBXConnection;
 
 class TSQLConnection {

@@ -16,4 +16,9 @@ void SetSupportServer(datasnap::TSQLConnection& connection, const std::string& h
   connection.Params.SetValue("Port", std::to_string(port));
 }
 
+void SetServerTls(datasnap::TSQLConnection& connection, bool on, const std::string& pins) {
+  connection.Params.SetValue(datasnap::kServerTlsParam, on ? "1" : "");
+  connection.Params.SetValue(datasnap::kServerCertParam, on ? pins : "");
+}
+
 }  // namespace tendrion

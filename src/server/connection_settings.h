@@ -18,4 +18,9 @@ void InitSupportServerConnection(datasnap::TSQLConnection& connection);
 // Points the connection at the configured server ("HostName", "Port").
 void SetSupportServer(datasnap::TSQLConnection& connection, const std::string& host, int port);
 
+// Runs the connection through TLS ("ServerTLS") with the pinned certificate hashes
+// ("ServerCertSHA256", hex separated by commas; empty: the system's roots decide). Off leaves
+// the connection exactly as before.
+void SetServerTls(datasnap::TSQLConnection& connection, bool on, const std::string& pins);
+
 }  // namespace tendrion

@@ -196,6 +196,7 @@ void TFormQelTendrionHost::FormCreate() {
       ComposeCaption(win32::Narrow(win32::WindowText(hwnd_)), VersionOfExecutable(), FirmID);
   win32::SetText(hwnd_, win32::Widen(caption));
   SetSupportServer(SQLConnection, ServerURL, ServerPort);
+  SetServerTls(SQLConnection, support_.serverTls, support_.serverCertSha256);
 }
 
 void TFormQelTendrionHost::ShowModal() {

@@ -10,7 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include "datasnap/errors.h"
 #include "remote/session_credentials.h"
 #include "remote/win/downloader.h"
 #include "remote/win/file_api.h"
@@ -19,6 +18,7 @@
 #include "server/server_operation.h"
 #include "server/support_request.h"
 #include "server/tendrion_server_unit.h"
+#include "ui/failure_text.h"
 #include "ui/frm_qel_tendrion_host.h"
 #include "ui/frm_qel_tendrion_host_progress.h"
 #include "ui/resource.h"
@@ -76,24 +76,6 @@ std::string NodeText(HWND tree, HTREEITEM node) {
   if (!TreeView_GetItem(tree, &item)) return {};
   buffer.resize(wcsnlen(buffer.c_str(), buffer.size()));
   return win32::Narrow(buffer);
-}
-
-// A failure of the server link in the user's language: the program's own sentence naming the
-// server, then the library's detail (which carries the system's own text) on a line of its own.
-// The refusal of a request keeps its fixed text.
-[[noreturn]] void RethrowServerFailure(const std::string& server) {
-  try {
-    throw;
-  } catch (const datasnap::ConnectionError& e) {
-    throw std::runtime_error(win32::Narrow(win32::FormatString(IDS_SERVER_UNREACHABLE, {server})) +
-                             "\r" + e.what());
-  } catch (const datasnap::ProtocolError& e) {
-    throw std::runtime_error(win32::Narrow(win32::FormatString(IDS_SERVER_BAD_REPLY, {server})) +
-                             "\r" + e.what());
-  } catch (const datasnap::ServerError& e) {
-    throw std::runtime_error(win32::Narrow(win32::FormatString(IDS_SERVER_REPORTED, {server})) +
-                             "\r" + e.what());
-  }
 }
 
 // The support server through a connection of the task's own, made from the main window's

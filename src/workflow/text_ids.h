@@ -27,3 +27,14 @@
 #define IDS_SERVER_BAD_REPLY 64701
 #define IDS_SERVER_REPORTED 64702
 #define IDS_SESSION_FAILED 64703
+// The TLS tunnel's refusals, each with a text of its own naming the server (and the
+// certificate's SHA-256 where one was received), in place of the sentences above.
+#define IDS_TLS_PIN_MISMATCH 64690
+#define IDS_TLS_UNTRUSTED 64691
+#define IDS_TLS_EXPIRED 64692
+#define IDS_TLS_HOST_MISMATCH 64693
+#define IDS_TLS_NOT_TLS 64694
+#define IDS_TLS_CLOSED_BEFORE_TLS 64695
+#define IDS_TLS_CLOSED_IN_HANDSHAKE 64696
+#define IDS_TLS_HANDSHAKE_FAILED 64697
+#define IDS_TLS_BAD_PIN 64698

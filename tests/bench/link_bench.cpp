@@ -1,6 +1,7 @@
 // Prints the support server link's figures: round trips per operation, the time to fetch a
-// 10,000-entry staff list over loopback, and the "Blowfish" filter's throughput against
-// libgcrypt's raw Blowfish ECB on the same data.
+// 10,000-entry staff list over loopback, the "Blowfish" filter's throughput against
+// libgcrypt's raw Blowfish ECB on the same data, and (on Linux, with stunnel and openssl at
+// hand) the cost of the TLS tunnel: network round trips and time with and without it.
 #include <gcrypt.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 #include "server/support_request.h"
 #include "server/tendrion_server_unit.h"
 #include "support_server/test_support_server.h"
+#ifndef _WIN32
+#include "tls_bench.h"
+#endif
 
 namespace {
 
@@ -130,5 +134,8 @@ int main() {
   PrintRoundTrips();
   PrintListTime();
   PrintFilterThroughput();
+#ifndef _WIN32
+  PrintTlsFigures();
+#endif
   return 0;
 }

@@ -5,6 +5,10 @@
 //   tendrion-dsclient --host H --port P [...] notify CLIENT_ID ID PASSWORD [FIRM]
 //   tendrion-dsclient --host H --port P [...] --credentials-file F notify CLIENT_ID [FIRM]
 //
+// --tls runs the connection through TLS; --tls-pin HEX (implies --tls, repeatable or separated
+// by commas) accepts only a server certificate with that SHA-256, otherwise the system's roots
+// and the host name decide.
+//
 // "list" prints the staff list as the server returns it. "notify" sends a support request to
 // CLIENT_ID (given verbatim, e.g. "[SD]Kovács Anna") and prints "accepted". The key is 8-bit
 // text, as the program reads it from its ini file: characters up to U+00FF, one byte each. A
@@ -42,7 +46,8 @@ constexpr const char* kUsage =
     "       tendrion-dsclient --host H --port P [...] --credentials-file F notify CLIENT_ID "
     "[FIRM]\n"
     "  F may be - for standard input; a credentials file holds the identifier and the password\n"
-    "  on two lines\n";
+    "  on two lines\n"
+    "options: --tls, --tls-pin HEX (the server certificate's SHA-256; implies --tls)\n";
 
 constexpr long long kLongestTimeoutMs = 24LL * 3600 * 1000;
 
@@ -51,6 +56,8 @@ struct Options {
   std::string port;
   std::string key = tendrion::kDefaultTransportKey;
   std::string timeoutMs;
+  bool tls = false;
+  std::string tlsPins;  // separated by commas
   std::string credentialsFile;
   std::vector<std::string> command;
 };
@@ -129,6 +136,13 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
         return "--timeout takes milliseconds from 1 to " + std::to_string(kLongestTimeoutMs) +
                ", not \"" + options.timeoutMs + "\"";
       }
+    } else if (a == "--tls") {
+      options.tls = true;
+    } else if (a == "--tls-pin") {
+      std::string pin;
+      if (!value(pin)) return "--tls-pin needs a value";
+      options.tls = true;
+      options.tlsPins += (options.tlsPins.empty() ? "" : ",") + pin;
     } else if (a.rfind("--", 0) == 0) {
       return "unknown option " + a;
     } else {
@@ -211,6 +225,8 @@ int Run(const std::vector<std::string>& args) {
     connection.Params.SetValue("Port", options.port);
     connection.Params.SetValue("ConnectTimeout", options.timeoutMs);
     connection.Params.SetValue("CommunicationTimeout", options.timeoutMs);
+    connection.Params.SetValue(datasnap::kServerTlsParam, options.tls ? "1" : "");
+    connection.Params.SetValue(datasnap::kServerCertParam, options.tlsPins);
 
     if (options.command[0] == "list") {
       std::string list = tendrion::FetchClientNameList(connection);
