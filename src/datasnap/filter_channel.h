@@ -69,6 +69,15 @@ class FilterSocketChannel final : public ByteSource {
   bool Filtered() const noexcept { return !filters_.empty(); }
   std::vector<std::string> FilterIds() const;
   Socket& RawSocket() noexcept { return socket_; }
+  // Ends both directions of the stream or socket, waking a read or write that waits in another
+  // thread (a cancel); that call then fails as on a closed connection. Never throws.
+  void Shutdown() noexcept {
+    if (stream_) {
+      stream_->Shutdown();
+    } else {
+      socket_.Shutdown();
+    }
+  }
   void Close() noexcept {
     if (stream_) stream_->Close();
     socket_.Close();

@@ -4,6 +4,7 @@
 // stack under Wine; the stunnel test (tests/e2e/tls_link.sh) covers real certificates.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "datasnap/cipher_filters.h"
 #include "datasnap/errors.h"
+#include "datasnap/filter_channel.h"
 #include "datasnap/sql_connection.h"
 #include "datasnap/tls/tls.h"
 #include "server/connection_settings.h"
@@ -232,6 +234,30 @@ TEST(TlsHandshake, TheConnectTimeOutCoversTheHandshake) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 700ms);
   EXPECT_LT(elapsed, 30s);
+}
+
+// A cancel from another thread reaches through the channel to the stream under it: a read that
+// waits for a silent server ends at once instead of at its deadline.
+TEST(TlsStream, ShutdownFromAnotherThreadEndsAWaitingReadThroughTheChannel) {
+  Socket listener = Socket::Listen("127.0.0.1", 0);
+  Socket client = Socket::Connect("127.0.0.1", listener.LocalPort(), 5000ms);
+  Socket server = listener.Accept(5000ms);  // stays silent
+  FilterSocketChannel channel(std::make_unique<SocketStream>(std::move(client)), "silent:1",
+                              60000ms);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(200ms);
+    channel.Shutdown();
+  });
+  std::array<std::uint8_t, 4> buffer{};
+  try {
+    (void)channel.Read(buffer);
+    ADD_FAILURE() << "the read returned";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()), "The server at silent:1 closed the connection");
+  }
+  cancel.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 // ---------------------------------------------------------------------------------------------
