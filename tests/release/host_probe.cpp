@@ -7,6 +7,7 @@
 // by the staff tree once it has items, or "box: <title>: <text>" when a box appears instead.
 // The program is ended afterwards. Exit status 0 when the window (and with --tree, the tree or
 // a box) appeared in time, 1 otherwise.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -39,7 +40,10 @@ int Probe(const std::filesystem::path& exe, const std::filesystem::path& report,
       [&] {
         items = process.ReadTree(treeView);
         boxes = process.Boxes();
-        return !items.empty() || !boxes.empty();
+        // The tree fills in slices and selects its first entry when it is complete.
+        const bool filled = std::any_of(items.begin(), items.end(),
+                                        [](const uitest::TreeItem& item) { return item.selected; });
+        return filled || !boxes.empty();
       },
       kTimeout);
   if (!items.empty()) {
