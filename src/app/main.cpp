@@ -8,6 +8,7 @@
 #include "app/qel_common_win.h"
 #include "datasnap/cipher_filters.h"
 #include "remote/session_credentials.h"
+#include "remote/win/background_work.h"
 #include "server/connection_settings.h"
 #include "ui/frm_qel_tendrion_host.h"
 #include "ui/resource.h"
@@ -19,13 +20,24 @@ namespace {
 
 constexpr const wchar_t* kMutexName = L"TendrionHost";
 
-// True when another process of this logon already owns the mutex. The handle is kept for the
-// whole run and never closed: the system ends the ownership when the process ends.
+// The single-instance mutex, owned while the window is up.
+HANDLE instanceMutex = nullptr;
+
+// True when another process of this logon already owns the mutex. Otherwise this one owns it
+// until ReleaseInstance or its end.
 bool AnotherInstanceRuns() {
-  static HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutexName);
+  instanceMutex = CreateMutexW(nullptr, FALSE, kMutexName);
   // WAIT_OBJECT_0, WAIT_ABANDONED (a former owner died) and WAIT_FAILED (no mutex) all mean
   // that this instance goes on.
-  return WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT;
+  return WaitForSingleObject(instanceMutex, 0) == WAIT_TIMEOUT;
+}
+
+// Lets a new instance start while this one, without a window, still finishes background work.
+void ReleaseInstance() {
+  if (instanceMutex == nullptr) return;
+  ReleaseMutex(instanceMutex);
+  CloseHandle(instanceMutex);
+  instanceMutex = nullptr;
 }
 
 void Run() {
@@ -72,6 +84,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     Run();
   } catch (...) {
     tendrion::win32::ReportCurrentException(nullptr);
+  }
+  // A client stopped for the support module is brought back once the module has ended, even
+  // when the window closed long before.
+  if (tendrion::remote::PendingBackgroundWork() > 0) {
+    ReleaseInstance();
+    tendrion::remote::WaitForBackgroundWork();
   }
   // A cancelled task's worker may still wait on the network; it must not hold the program.
   if (tendrion::workflow::TaskRunner::LiveWorkers() > 0) ::ExitProcess(0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,16 @@ bool CheckConflictingClient(ProcessApi& processes, Clock& clock, ConflictState& 
 
 // The restart batch file's bytes, run with the module's folder as the current directory: runs
 // the module, waits while the current user runs a TeamViewer.exe, starts the client again.
-// Throws std::runtime_error when the client's path cannot be named in the console code page.
-[[nodiscard]] std::string RestartBatchFile(FileApi& files, const std::string& systemFolder,
-                                           const std::string& clientExePath);
+// nullopt when a path it needs cannot be named in the console code page.
+[[nodiscard]] std::optional<std::string> RestartBatchFile(FileApi& files,
+                                                          const std::string& systemFolder,
+                                                          const std::string& clientExePath);
+
+// What the batch file does once the module has ended, done by the program: waits while the
+// current user runs a TeamViewer.exe, looking about once a second, then starts the client at
+// clientExePath again, provided that path still names the client's executable.
+void RestartClientWhenClientsEnded(ProcessApi& processes, Clock& clock,
+                                   const std::string& clientExePath);
 
 // The thumbprints of an ini value: SHA-256 hex digits separated by commas; blanks and colons
 // inside a thumbprint are allowed, letter case is not significant. Entries that are not 64 hex

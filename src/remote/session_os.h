@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tendrion::remote {
+
+class Clock;
 
 // Show-window values of the started processes.
 inline constexpr int kShowNormal = 1;     // SW_SHOWNORMAL
@@ -38,6 +42,17 @@ class ProcessApi {
   virtual int RunCommand(const std::string& commandLine, int showWindow, bool wait) = 0;
   // Starts an executable by its full path, without arguments and without waiting.
   virtual StartResult StartProgram(const std::string& path, int showWindow) = 0;
+  // What runs once a program started by StartProgramThen has ended, with the system's processes
+  // and a clock of its own.
+  using AfterEnd = std::function<void(ProcessApi& processes, Clock& clock)>;
+  // Starts an executable as StartProgram does; once it has ended, afterEnd runs on a thread of
+  // the program's own. That thread outlives the task that started the program: the program waits
+  // for it before it ends, after its window has closed. Nothing runs when the start fails.
+  virtual StartResult StartProgramThen(const std::string& path, int showWindow,
+                                       AfterEnd afterEnd) = 0;
+  // True while a process of the current user runs an executable of this file name (any letter
+  // case). Processes whose owner cannot be read count as somebody else's.
+  [[nodiscard]] virtual bool UserRunsProgram(std::string_view fileName) = 0;
   // Runs the batch file `name` of `folder` through the system's command processor, with the
   // folder as the current directory and only the file's name on the command line, so that no
   // character of the folder's path is ever expanded.

@@ -490,7 +490,6 @@ TEST_F(SessionStart, ABatchFileThatCannotBeWrittenStartsNothing) {
     bool failWrite;
   } cases[] = {
       {"the write fails", kClientPath, true},
-      {"the client's path cannot be named", "C:\\Программы\\TeamViewer.exe", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,6 +504,74 @@ TEST_F(SessionStart, ABatchFileThatCannotBeWrittenStartsNothing) {
     EXPECT_FALSE(fresh.files.FileExists(kBatchPath));
     EXPECT_TRUE(fresh.processes.starts.empty());
     EXPECT_EQ(fresh.log.Events().back(), "line StartingModule");
+  }
+}
+
+// A client path that no batch file can name (outside the console code page, no short name):
+// the module starts directly and the program itself brings the client back after the module.
+TEST_F(SessionStart, AClientPathNoBatchFileCanNameIsRestartedByTheProgram) {
+  const std::string unnamable = "C:\\Программы\\TeamViewer.exe";
+  ModulePresent();
+  ModuleWindow(3);
+  system.files.files[unnamable] = "MZ client";
+  system.processes.lists = {{unnamable}, {}};
+  system.processes.versions[unnamable] = 15;
+
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(id, "123456789");
+  EXPECT_FALSE(system.files.FileExists(kBatchPath));
+  EXPECT_EQ(system.processes.starts,
+            (std::vector<fake::FakeProcesses::Start>{{kModulePath, kShowNormal}}));
+  ASSERT_EQ(system.processes.afterEnds.size(), 1u);
+  EXPECT_EQ(system.processes.holdsAtStarts, std::vector<int>{1});
+
+  // Once the module has ended: the clients it left behind end first, then the client starts.
+  fake::FakeSystem after;
+  after.processes.userRuns = {true, true, false};
+  system.processes.afterEnds.front()(after.processes, after.clock);
+  EXPECT_EQ(after.log.Events(), (Events{
+                                    "sleep 1000",
+                                    "user runs TeamViewer.exe: yes",
+                                    "sleep 1000",
+                                    "user runs TeamViewer.exe: yes",
+                                    "sleep 1000",
+                                    "user runs TeamViewer.exe: no",
+                                    "start " + unnamable + " show=1",
+                                }));
+}
+
+TEST_F(SessionStart, AModuleThatDoesNotStartDirectlyBringsTheClientBackAtOnce) {
+  const std::string unnamable = "C:\\Программы\\TeamViewer.exe";
+  ModulePresent();
+  system.files.files[unnamable] = "MZ client";
+  system.processes.lists = {{unnamable}, {}};
+  system.processes.versions[unnamable] = 15;
+  system.processes.failingStarts[kModulePath] = "Access is denied.";
+
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(system.ui.errors, std::vector<SessionText>{SessionText::ModuleStartFailed});
+  EXPECT_EQ(system.processes.starts,
+            (std::vector<fake::FakeProcesses::Start>{{unnamable, kShowNormal}}));
+  EXPECT_TRUE(system.processes.afterEnds.empty());
+}
+
+// Only a path that still names the client's executable is started.
+TEST(RestartClientWhenClientsEnded, StartsOnlyTheClientsExecutable) {
+  const struct {
+    std::string path;
+    bool started;
+  } cases[] = {
+      {"C:\\TV\\TeamViewer.exe", true},
+      {"C:\\TV\\teamviewer.EXE", true},
+      {"C:\\TV\\MyTeamViewer.exe", false},
+      {"C:\\TV\\TeamViewer.exe.bat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake::FakeSystem system;
+    RestartClientWhenClientsEnded(system.processes, system.clock, c.path);
+    EXPECT_EQ(system.processes.userRunsQueries, std::vector<std::string>{"TeamViewer.exe"});
+    EXPECT_EQ(system.processes.starts.size(), c.started ? 1u : 0u);
   }
 }
 

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "remote/win/background_work.h"
 #include "win32/error.h"
 #include "win32/file_version.h"
 #include "win32/message_loop.h"
@@ -94,6 +96,26 @@ std::optional<PROCESS_INFORMATION> Start(const wchar_t* application, std::wstrin
   return info;
 }
 
+// The executable by its full path; the application name keeps the system from guessing where a
+// path with blanks ends.
+std::optional<PROCESS_INFORMATION> StartExecutable(const std::string& path, int showWindow) {
+  const std::wstring widePath = Widen(path);
+  return Start(widePath.c_str(), L"\"" + widePath + L"\"", showWindow);
+}
+
+// The TOKEN_USER of a process's token; empty when it cannot be read.
+std::vector<BYTE> TokenUserOf(HANDLE process) {
+  HANDLE rawToken = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &rawToken)) return {};
+  const UniqueKernelHandle token(rawToken);
+  DWORD size = 0;
+  (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<BYTE> user(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return {};
+  return user;
+}
+
 struct ProcessHandles {
   UniqueKernelHandle process;
   UniqueKernelHandle thread;
@@ -153,12 +175,52 @@ int Win32ProcessApi::RunCommand(const std::string& commandLine, int showWindow, 
 }
 
 StartResult Win32ProcessApi::StartProgram(const std::string& path, int showWindow) {
-  const std::wstring widePath = Widen(path);
-  // The application name keeps the system from guessing where a path with blanks ends.
-  const auto info = Start(widePath.c_str(), L"\"" + widePath + L"\"", showWindow);
+  const auto info = StartExecutable(path, showWindow);
   if (!info) return {false, win32::SystemErrorText(::GetLastError())};
   const ProcessHandles handles(*info);
   return {true, {}};
+}
+
+StartResult Win32ProcessApi::StartProgramThen(const std::string& path, int showWindow,
+                                              AfterEnd afterEnd) {
+  const auto info = StartExecutable(path, showWindow);
+  if (!info) return {false, win32::SystemErrorText(::GetLastError())};
+  // Shared, because the work is copied into a std::function; its last copy closes the handle.
+  auto handles = std::make_shared<ProcessHandles>(*info);
+  RunInBackground([handles, afterEnd = std::move(afterEnd)] {
+    ::WaitForSingleObject(handles->process.get(), INFINITE);
+    Win32ProcessApi processes;
+    Win32Clock clock;
+    afterEnd(processes, clock);
+  });
+  return {true, {}};
+}
+
+bool Win32ProcessApi::UserRunsProgram(std::string_view fileName) {
+  const std::wstring name = Widen(fileName);
+  const std::vector<BYTE> ownUser = TokenUserOf(::GetCurrentProcess());
+  if (ownUser.empty()) return false;
+  const UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (::CompareStringOrdinal(entry.szExeFile, -1, name.c_str(), static_cast<int>(name.size()),
+                               TRUE) != CSTR_EQUAL) {
+      continue;
+    }
+    const UniqueKernelHandle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (!process) continue;
+    const std::vector<BYTE> user = TokenUserOf(process.get());
+    if (!user.empty() &&
+        ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid,
+                   reinterpret_cast<const TOKEN_USER*>(ownUser.data())->User.Sid)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 StartResult Win32ProcessApi::StartBatchFile(const std::string& folder, const std::string& name,

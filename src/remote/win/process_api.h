@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <windows.h>
@@ -21,6 +22,10 @@ class Win32ProcessApi final : public ProcessApi {
   [[nodiscard]] std::string SystemFolder() override;
   int RunCommand(const std::string& commandLine, int showWindow, bool wait) override;
   StartResult StartProgram(const std::string& path, int showWindow) override;
+  // afterEnd runs as background work (remote/win/background_work.h).
+  StartResult StartProgramThen(const std::string& path, int showWindow, AfterEnd afterEnd) override;
+  // From a process snapshot; each process with that name is asked for its token's user.
+  [[nodiscard]] bool UserRunsProgram(std::string_view fileName) override;
   // Through the command processor of the system folder.
   StartResult StartBatchFile(const std::string& folder, const std::string& name,
                              int showWindow) override;
