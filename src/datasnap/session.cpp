@@ -34,6 +34,7 @@ std::string Within(const char* which, Millis timeout) {
 
 Session::Session(FilterSocketChannel channel, std::string peer, const SessionOptions& options)
     : channel_(std::move(channel)),
+      abort_(options.abort),
       reader_(channel_),
       peer_(std::move(peer)),
       replyTimeout_(options.replyTimeout) {}
@@ -47,6 +48,11 @@ std::shared_ptr<Session> Session::Open(const SessionOptions& options) {
   // TLS handshake included.
   const Deadline deadline = DeadlineAfter(options.connectTimeout);
   const std::string within = Within("connect", options.connectTimeout);
+  if (options.abort && options.abort->Aborted()) {
+    throw ConnectionError("Cannot connect to " +
+                          socket_detail::HostPort(options.host, options.port) +
+                          ": the connection was cancelled");
+  }
   Socket socket;
   try {
     socket = Socket::Connect(options.host, options.port, deadline);
@@ -81,6 +87,11 @@ std::shared_ptr<Session> Session::Start(FilterSocketChannel channel, const Sessi
   const std::string within = Within("connect", options.connectTimeout);
   std::string peer = socket_detail::HostPort(options.host, options.port);
   std::shared_ptr<Session> session(new Session(std::move(channel), std::move(peer), options));
+  // From here an abort ends whatever the session waits for; End detaches before the channel
+  // closes.
+  if (session->abort_) {
+    session->abort_->Attach([raw = session.get()] { raw->channel_.Shutdown(); });
+  }
   session->channel_.SetDeadline(deadline);
   // Until the handshake has succeeded nothing more may be written: no goodbye in clear text
   // after a refused filter answer.
@@ -231,6 +242,7 @@ void Session::End() noexcept {
   }
   openHandles_.clear();
   outbox_.clear();
+  if (abort_) abort_->Detach();
   channel_.Close();
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "abort_signal.h"
 #include "dbx_stream.h"
 #include "filter_channel.h"
 #include "tls/tls.h"
@@ -26,6 +27,8 @@ struct SessionOptions {
   Millis replyTimeout{60000};
   // Set: the connection runs through a TLS tunnel, set up within connectTimeout.
   std::optional<TlsOptions> tls;
+  // Set: another thread may shut the session's connection down (see AbortSignal).
+  std::shared_ptr<AbortSignal> abort;
 };
 
 class Session {
@@ -66,6 +69,7 @@ class Session {
   [[nodiscard]] DbxMessage ReadMessage();
 
   FilterSocketChannel channel_;
+  std::shared_ptr<AbortSignal> abort_;  // attached from the handshake until End
   DbxStreamReader reader_;
   std::string peer_;
   Millis replyTimeout_;

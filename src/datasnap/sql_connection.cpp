@@ -140,7 +140,9 @@ TSQLConnection::~TSQLConnection() {
 
 void TSQLConnection::Open() {
   if (connection_) return;
-  std::shared_ptr<Session> session = Session::Open(OptionsFrom(DriverName, Params));
+  SessionOptions options = OptionsFrom(DriverName, Params);
+  options.abort = abort_;
+  std::shared_ptr<Session> session = Session::Open(options);
   connection_ = std::shared_ptr<TDBXConnection>(new TDBXConnection(std::move(session)));
 }
 

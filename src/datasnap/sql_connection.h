@@ -43,6 +43,7 @@ inline constexpr std::string_view kServerTlsParam = "ServerTLS";
 inline constexpr std::string_view kServerCertParam = "ServerCertSHA256";
 
 class TDBXConnection;
+class AbortSignal;
 
 class TSQLConnection {
  public:
@@ -64,11 +65,15 @@ class TSQLConnection {
   // Ends the session (best effort, never throws) and detaches every command made on it.
   void Close() noexcept;
   bool Connected() const { return connection_ != nullptr; }
+  // Connections opened from now on can be shut down from another thread through signal: its
+  // Abort ends a connect or a call that waits, which then fails at once.
+  void SetAbortSignal(std::shared_ptr<AbortSignal> signal) { abort_ = std::move(signal); }
   // The DBX connection while open, otherwise nullptr.
   TDBXConnection* DBXConnection() const { return connection_.get(); }
 
  private:
   std::shared_ptr<TDBXConnection> connection_;
+  std::shared_ptr<AbortSignal> abort_;
 };
 
 }  // namespace datasnap

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "datasnap/abort_signal.h"
 #include "remote/session_credentials.h"
 #include "remote/win/downloader.h"
 #include "remote/win/file_api.h"
@@ -85,10 +86,11 @@ class ConnectionLink final : public workflow::ServerLink {
   ConnectionLink(std::string driverName, datasnap::TStrings params)
       : driverName_(std::move(driverName)), params_(std::move(params)) {}
 
-  std::string GetClientNameList(const workflow::CancellationToken&) override {
+  std::string GetClientNameList(const workflow::CancellationToken& token) override {
     try {
       datasnap::TSQLConnection connection;
       Prepare(connection);
+      const auto shutdown = ShutDownOnCancel(connection, token);
       std::unique_ptr<TServerMethodsClient> proxy;
       const ServerOperation operation(connection);
       proxy = std::make_unique<TServerMethodsClient>(connection.DBXConnection());
@@ -98,10 +100,11 @@ class ConnectionLink final : public workflow::ServerLink {
     }
   }
   void SendSupportRequest(const SupportRequest& request,
-                          const workflow::CancellationToken&) override {
+                          const workflow::CancellationToken& token) override {
     try {
       datasnap::TSQLConnection connection;
       Prepare(connection);
+      const auto shutdown = ShutDownOnCancel(connection, token);
       tendrion::SendSupportRequest(connection, request);
     } catch (...) {
       RethrowServerFailure(ServerName());
@@ -111,6 +114,14 @@ class ConnectionLink final : public workflow::ServerLink {
  private:
   [[nodiscard]] std::string ServerName() const {
     return params_.Values("HostName") + ":" + params_.Values("Port");
+  }
+  // A cancelled task's connection is shut down at once: the call that waits on it fails at
+  // once, and the socket is closed instead of living on until its time-out.
+  [[nodiscard]] static workflow::CancellationToken::Registration ShutDownOnCancel(
+      datasnap::TSQLConnection& connection, const workflow::CancellationToken& token) {
+    auto signal = std::make_shared<datasnap::AbortSignal>();
+    connection.SetAbortSignal(signal);
+    return token.OnCancel([signal] { signal->Abort(); });
   }
   void Prepare(datasnap::TSQLConnection& connection) const {
     connection.DriverName = driverName_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "datasnap/abort_signal.h"
 #include "datasnap/cipher_filters.h"
 #include "datasnap/ds_admin_client.h"
 #include "datasnap/errors.h"
@@ -458,6 +459,66 @@ TEST_F(ClientServerTest, UnreachableServerNamesHostAndPort) {
         << e.what();
   }
   EXPECT_FALSE(connection_.Connected());
+}
+
+// A cancelled task's connection: an abort from another thread ends the connect or the call
+// that waits, long before its time-out, and closes the connection; an abort given before the
+// connect connects to nothing.
+TEST_F(ClientServerTest, AnAbortEndsAWaitingConnectOrCallAndClosesTheConnection) {
+  using namespace std::chrono_literals;
+  enum class Abort { BeforeConnect, InConnect, InCall };
+  const struct {
+    const char* name;
+    Fault fault;
+    Abort abort;
+    bool serverSeesClose;  // a trickling server only notices at its next piece
+  } cases[] = {
+      {"waiting for the connect", Fault::Silent, Abort::InConnect, true},
+      {"waiting for a reply", Fault::Trickle, Abort::InCall, false},
+      {"given before the connect", Fault::None, Abort::BeforeConnect, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig config = Sample();
+    config.fault = c.fault;
+    config.trickleFrom = "execute";
+    config.trickleBytes = 1;
+    config.trickleEvery = 30s;
+    Start(config);
+    connection_.Params.SetValue("ConnectTimeout", "30000");
+    connection_.Params.SetValue("CommunicationTimeout", "30000");
+    const auto signal = std::make_shared<datasnap::AbortSignal>();
+    connection_.SetAbortSignal(signal);
+    if (c.abort == Abort::BeforeConnect) signal->Abort();
+
+    std::thread aborter([&] {
+      if (c.abort == Abort::BeforeConnect) return;
+      const auto waiting = [&] {
+        return c.abort == Abort::InConnect ? server_->Connections() > 0
+                                           : CountRequests("execute") > 0;
+      };
+      for (int i = 0; i < 1000 && !waiting(); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(200ms);  // the client is in its wait by now
+      signal->Abort();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW((void)FetchList(), DataSnapError);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    aborter.join();
+
+    // Far below the 30 s it would otherwise wait.
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_FALSE(connection_.Connected());
+    if (c.serverSeesClose) {
+      ExpectAllConnectionsClosed();
+    }
+    if (c.abort == Abort::BeforeConnect) {
+      EXPECT_EQ(server_->Connections(), 0);
+    }
+    server_.reset();
+  }
 }
 
 TEST(TStrings, ParameterLinesFollowTheListRules) {

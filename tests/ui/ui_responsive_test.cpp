@@ -78,9 +78,9 @@ TEST_P(CancelTest, AHeldBackRefreshEndsQuietlyAndTheNextOneFillsTheTree) {
   EXPECT_TRUE(EnabledSoon(main, kRefreshId, true)) << "Frissítés";
   EXPECT_TRUE(EnabledSoon(main, kIdId, true)) << "Azonosító";
   EXPECT_EQ(Tree(host, main), "") << "a cancelled refresh leaves the tree empty";
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, 5s))
+      << "the cancelled refresh's connection stays open";
 
-  // The held-back connection may still be open on the server's side; the next refresh has a
-  // connection of its own.
   server_->SetFault(support_server::Fault::None);
   ASSERT_TRUE(PressControl(main, kRefreshId));
   EXPECT_TRUE(WaitUntil([&] {

@@ -554,6 +554,8 @@ TEST_F(SupportTest, MegszakitDuringAHeldBackRequestEndsTheConnectQuietly) {
   EXPECT_TRUE(StaysOpenWithoutBox(host, main, 2s));
   EXPECT_TRUE(EnabledSoon(main, kOkId, true)) << "Csatlakozás";
   EXPECT_TRUE(EnabledSoon(main, kRefreshId, true)) << "Frissítés";
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, 5s))
+      << "the cancelled request's connection stays open";
 }
 
 // ---- Azonosító and a session that cannot be had -----------------------------------------------

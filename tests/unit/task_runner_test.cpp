@@ -229,5 +229,30 @@ TEST(TaskRunnerTest, AFailureInsideTheWorkerBecomesTheTasksEnd) {
   EXPECT_EQ(*f.end, (TaskEnd{Kind::Failed, "a view failed"}));
 }
 
+// What a task registers to run on cancel (a connection's shutdown) runs exactly once while
+// registered, on the cancelling thread or at once when the task already is cancelled, and
+// never after its registration has ended.
+TEST(CancellationTokenTest, ActionsRunOnceWhileRegistered) {
+  CancellationToken token;
+  int early = 0;
+  int ended = 0;
+  {
+    const auto registration = token.OnCancel([&] { ++ended; });
+  }
+  const auto registration = token.OnCancel([&] { ++early; });
+  EXPECT_EQ(early, 0);
+
+  std::thread([&] { token.Cancel(); }).join();
+  token.Cancel();
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(ended, 0);
+
+  int late = 0;
+  const auto lateRegistration = token.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  token.Cancel();
+  EXPECT_EQ(late, 1);
+}
+
 }  // namespace
 }  // namespace tendrion::workflow
