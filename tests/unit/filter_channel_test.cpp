@@ -313,6 +313,23 @@ TEST(Socket, WorkThatOutlivesItsDeadlineIsLeftBehind) {
             "no such host");
 }
 
+// A numeric address asks no name service, so even a deadline that has already passed never
+// reports it as unresolved; only the connect itself may run out of time.
+TEST(Socket, ANumericAddressIsNeverLeftUnresolved) {
+  Socket listener = Socket::Listen("127.0.0.1", 0);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string message;
+    try {
+      Socket client =
+          Socket::Connect("127.0.0.1", listener.LocalPort(), std::chrono::steady_clock::now());
+    } catch (const ConnectionError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message.find("could not be resolved"), std::string::npos) << message;
+    listener.Accept(0ms).Close();
+  }
+}
+
 TEST(Socket, ShutdownWakesAThreadWaitingInReceiveOrAccept) {
   Connection c = Connect();
   std::size_t received = 99;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cwchar>
+#include <memory>
 #include <utility>
 
 #include "datasnap/errors.h"
@@ -115,6 +116,21 @@ void Resolve(const std::string& host, std::uint16_t port, int flags, AddressList
   }
 }
 
+// The addresses of host, or nullptr when its resolution outlived deadline. A numeric address
+// needs no name service and is read at once, on this thread; only a name goes to the helper.
+std::shared_ptr<AddressList> ResolveBefore(const std::string& host, std::uint16_t port,
+                                           Clock::time_point deadline) {
+  auto numeric = std::make_shared<AddressList>();
+  try {
+    Resolve(host, port, AI_NUMERICHOST, *numeric);
+    return numeric;
+  } catch (const ConnectionError&) {
+    // A host name: asked below, within the deadline.
+  }
+  return RunBefore<AddressList>(deadline,
+                                [host, port](AddressList& out) { Resolve(host, port, 0, out); });
+}
+
 enum class Woken { kNetwork, kStopped, kTimedOut, kFailed };
 
 // Waits until the socket reports an event, the stop event is set (if given) or deadline.
@@ -174,8 +190,7 @@ void Socket::Swap(Socket& other) noexcept {
 Socket Socket::Connect(const std::string& host, std::uint16_t port, Deadline deadline) {
   StartWinsock();
   const std::string peer = HostPort(host, port);
-  const auto addresses = RunBefore<AddressList>(
-      deadline, [host, port](AddressList& out) { Resolve(host, port, 0, out); });
+  const auto addresses = ResolveBefore(host, port, deadline);
   if (!addresses) {
     throw TimeoutError("Cannot connect to " + peer + ": the host name could not be resolved");
   }
