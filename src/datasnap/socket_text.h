@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "errors.h"
 #include "socket.h"
 
 namespace datasnap::socket_detail {
@@ -57,6 +58,22 @@ std::shared_ptr<Result> RunBefore(Clock::time_point deadline, Work work) {
   if (!job->done.wait_until(lock, deadline, [&] { return job->finished; })) return nullptr;
   if (job->error) std::rethrow_exception(job->error);
   return std::shared_ptr<Result>(job, &job->result);
+}
+
+// The addresses that resolve(flags, out) finds, or nullptr when a name's resolution outlived
+// deadline. A numeric address (flags = numericOnly) needs no name service and is read at once on
+// this thread; only a name goes to the helper thread.
+template <typename Result, typename Resolve>
+std::shared_ptr<Result> ResolveBefore(Clock::time_point deadline, int numericOnly,
+                                      Resolve resolve) {
+  auto numeric = std::make_shared<Result>();
+  try {
+    resolve(numericOnly, *numeric);
+    return numeric;
+  } catch (const ConnectionError&) {
+    // A host name: asked below, within the deadline.
+  }
+  return RunBefore<Result>(deadline, [resolve](Result& out) { resolve(0, out); });
 }
 
 // Milliseconds left until deadline, at least 0, at most what a single wait call takes.

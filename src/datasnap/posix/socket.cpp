@@ -23,7 +23,7 @@ namespace datasnap {
 using socket_detail::Clock;
 using socket_detail::HostPort;
 using socket_detail::MillisLeft;
-using socket_detail::RunBefore;
+using socket_detail::ResolveBefore;
 
 namespace {
 
@@ -66,21 +66,6 @@ void Resolve(const std::string& host, std::uint16_t port, int flags, AddressList
     const std::string text = rc == EAI_SYSTEM ? SystemErrorText(errno) : gai_strerror(rc);
     throw ConnectionError("Cannot resolve host name '" + host + "': " + text);
   }
-}
-
-// The addresses of host, or nullptr when its resolution outlived deadline. A numeric address
-// needs no name service and is read at once, on this thread; only a name goes to the helper.
-std::shared_ptr<AddressList> ResolveBefore(const std::string& host, std::uint16_t port,
-                                           Clock::time_point deadline) {
-  auto numeric = std::make_shared<AddressList>();
-  try {
-    Resolve(host, port, AI_NUMERICHOST, *numeric);
-    return numeric;
-  } catch (const ConnectionError&) {
-    // A host name: asked below, within the deadline.
-  }
-  return RunBefore<AddressList>(deadline,
-                                [host, port](AddressList& out) { Resolve(host, port, 0, out); });
 }
 
 // Non-blocking, not inherited by child processes, and no Nagle delay for small requests.
@@ -135,7 +120,9 @@ void Socket::Swap(Socket& other) noexcept {
 
 Socket Socket::Connect(const std::string& host, std::uint16_t port, Deadline deadline) {
   const std::string peer = HostPort(host, port);
-  const auto addresses = ResolveBefore(host, port, deadline);
+  const auto addresses = ResolveBefore<AddressList>(
+      deadline, AI_NUMERICHOST,
+      [host, port](int flags, AddressList& out) { Resolve(host, port, flags, out); });
   if (!addresses) {
     throw TimeoutError("Cannot connect to " + peer + ": the host name could not be resolved");
   }
