@@ -72,6 +72,8 @@ std::vector<support_server::ReceivedRequest> SupportRequests(
 
 class SupportTest : public HostTest {
  protected:
+  explicit SupportTest(Pauses pauses = Pauses::Short) : HostTest(pauses) {}
+
   void SetUp() override {
     HostTest::SetUp();
     if (HasFatalFailure()) return;
@@ -321,7 +323,11 @@ void PrintTo(const RefusedCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class RefusedRequestTest : public SupportTest, public ::testing::WithParamInterface<RefusedCase> {};
+// The pause before the telephone box is what these look at: the real build.
+class RefusedRequestTest : public SupportTest, public ::testing::WithParamInterface<RefusedCase> {
+ protected:
+  RefusedRequestTest() : SupportTest(Pauses::Real) {}
+};
 
 TEST_P(RefusedRequestTest, YesShowsTelephoneBoxWithEntrysLineAfterPause) {
   const RefusedCase& c = GetParam();
