@@ -16,6 +16,7 @@
 #include "win32/error.h"
 #include "win32/layout.h"
 #include "win32/message_box.h"
+#include "win32/message_loop.h"
 #include "win32/registry.h"
 #include "win32/text.h"
 #include "win32/unique_handle.h"
@@ -351,6 +352,53 @@ TEST(WindowProc, AFailureReachesTheProgramWideBox) {
   watcher.join();
   EXPECT_NE(std::find(texts.begin(), texts.end(), L"A lista nem tölthető be."), texts.end())
       << "no box with the failure's message";
+}
+
+// A window of the program: it asks for the working cursor in WM_SETCURSOR, as the main and the
+// progress window do.
+struct ProgramWindow {
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_SETCURSOR && ApplyWaitCursor()) return TRUE;
+    return ::DefWindowProcW(hwnd_, message, wParam, lParam);
+  }
+  HWND hwnd_ = nullptr;
+};
+
+// The cursor the window sets when the mouse moves over its client area.
+HCURSOR CursorOver(HWND window) {
+  ::SendMessageW(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window),
+                 MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+  return ::GetCursor();
+}
+
+// While a task runs, the program's windows show the "working in the background" arrow; a box
+// over them, which does not ask, shows the normal one, and so does every window once the task
+// (the last of nested ones) has ended.
+TEST(WaitCursor, WorkingArrowOverTheProgramsWindowsOnlyWhileATaskRuns) {
+  RegisterWindowClass(L"TendrionCursorWindow", &ObjectWindowProc<ProgramWindow>);
+  ProgramWindow object;
+  UniqueWindow window(::CreateWindowExW(0, L"TendrionCursorWindow", L"", WS_OVERLAPPEDWINDOW, 0, 0,
+                                        100, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr),
+                                        &object));
+  ASSERT_NE(window.get(), nullptr);
+  UniqueWindow box(::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 50, 50, window.get(),
+                                     nullptr, ::GetModuleHandleW(nullptr), nullptr));
+  ASSERT_NE(box.get(), nullptr);
+  const HCURSOR arrow = ::LoadCursorW(nullptr, IDC_ARROW);
+  const HCURSOR working = ::LoadCursorW(nullptr, IDC_APPSTARTING);
+  ASSERT_NE(arrow, working);
+
+  EXPECT_EQ(CursorOver(window.get()), arrow) << "before any task";
+  {
+    const WaitCursor task;
+    EXPECT_EQ(::GetCursor(), working) << "at the task's start";
+    EXPECT_EQ(CursorOver(window.get()), working);
+    EXPECT_EQ(CursorOver(box.get()), arrow) << "over a box";
+    { const WaitCursor nested; }
+    EXPECT_EQ(CursorOver(window.get()), working) << "after a nested task ended";
+  }
+  EXPECT_EQ(::GetCursor(), arrow) << "at the task's end";
+  EXPECT_EQ(CursorOver(window.get()), arrow) << "after the task";
 }
 
 // A task dialog that fails to open, recording the buttons it was asked for.
