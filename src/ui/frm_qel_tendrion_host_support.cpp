@@ -23,6 +23,7 @@
 #include "ui/frm_qel_tendrion_host.h"
 #include "ui/frm_qel_tendrion_host_progress.h"
 #include "ui/resource.h"
+#include "ui/task_clock.h"
 #include "ui/task_dispatcher.h"
 #include "win32/message_box.h"
 #include "win32/message_loop.h"
@@ -283,7 +284,7 @@ void TFormQelTendrionHost::StartTask(TaskBody run) {
                driver = SQLConnection.DriverName,
                params = SQLConnection.Params](const workflow::TaskRunner::Channel& channel) {
     TaskView view(*this, channel);
-    workflow::TokenClock clock;
+    workflow::WorkflowClock& clock = TaskClock();
     ConnectionLink link(driver, params);
     WindowSession remoteSession(window, view, clock, session);
     workflow::SupportWorkflow flow(link, remoteSession, view, clock, settings);

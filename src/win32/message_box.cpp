@@ -11,16 +11,14 @@
 namespace tendrion::win32 {
 namespace {
 
-using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
-
 // Task dialogs exist only in version 6 of the common controls, which the program's manifest
 // selects. Looked up at run time so that an executable without that manifest still starts
 // and falls back to the plain message box.
-TaskDialogIndirectFn FindTaskDialogIndirect() {
+TaskDialogFunction FindTaskDialogIndirect() {
   HMODULE comctl = ::GetModuleHandleW(L"comctl32.dll");
   if (comctl == nullptr) comctl = ::LoadLibraryW(L"comctl32.dll");
   if (comctl == nullptr) return nullptr;
-  return reinterpret_cast<TaskDialogIndirectFn>(
+  return reinterpret_cast<TaskDialogFunction>(
       reinterpret_cast<void*>(::GetProcAddress(comctl, "TaskDialogIndirect")));
 }
 
@@ -45,7 +43,7 @@ struct BoxSpec {
   MessageButtons buttons;
 };
 
-int ShowWithTaskDialog(TaskDialogIndirectFn taskDialog, HWND owner, const BoxSpec& spec,
+int ShowWithTaskDialog(TaskDialogFunction taskDialog, HWND owner, const BoxSpec& spec,
                        const std::wstring& text, const std::vector<std::wstring>& labels) {
   std::vector<TASKDIALOG_BUTTON> buttons;
   if (spec.buttons == MessageButtons::YesNo) {
@@ -71,10 +69,11 @@ int ShowWithTaskDialog(TaskDialogIndirectFn taskDialog, HWND owner, const BoxSpe
   return pressed;
 }
 
-MessageResult ShowBox(HWND owner, const BoxSpec& spec, std::wstring_view rawText) {
+MessageResult ShowBox(TaskDialogFunction taskDialog, HWND owner, const BoxSpec& spec,
+                      std::wstring_view rawText) {
   const std::wstring text = WithLineFeeds(rawText);
   int pressed = 0;
-  if (TaskDialogIndirectFn taskDialog = FindTaskDialogIndirect()) {
+  if (taskDialog != nullptr) {
     const std::vector<std::wstring> labels = {LoadStringW(IDS_MSG_BUTTON_YES),
                                               LoadStringW(IDS_MSG_BUTTON_NO),
                                               LoadStringW(IDS_MSG_BUTTON_OK)};
@@ -95,12 +94,17 @@ MessageResult ShowBox(HWND owner, const BoxSpec& spec, std::wstring_view rawText
 
 }  // namespace
 
-MessageResult ShowMessageBox(HWND owner, MessageKind kind, std::wstring_view text,
-                             MessageButtons buttons) {
+MessageResult ShowMessageBoxThrough(TaskDialogFunction taskDialog, HWND owner, MessageKind kind,
+                                    std::wstring_view text, MessageButtons buttons) {
   const bool error = kind == MessageKind::Error;
   const BoxSpec spec{LoadStringW(error ? IDS_MSG_TITLE_ERROR : IDS_MSG_TITLE_INFORMATION), error,
                      buttons};
-  return ShowBox(owner, spec, text);
+  return ShowBox(taskDialog, owner, spec, text);
+}
+
+MessageResult ShowMessageBox(HWND owner, MessageKind kind, std::wstring_view text,
+                             MessageButtons buttons) {
+  return ShowMessageBoxThrough(FindTaskDialogIndirect(), owner, kind, text, buttons);
 }
 
 MessageResult ShowMessageBox(HWND owner, MessageKind kind, std::string_view utf8Text,
@@ -111,7 +115,7 @@ MessageResult ShowMessageBox(HWND owner, MessageKind kind, std::string_view utf8
 void ShowApplicationError(HWND owner, std::string_view utf8Message) noexcept {
   try {
     const BoxSpec spec{LoadStringW(IDS_APPLICATION_TITLE), true, MessageButtons::Ok};
-    ShowBox(owner, spec, Widen(utf8Message) + L".");
+    ShowBox(FindTaskDialogIndirect(), owner, spec, Widen(utf8Message) + L".");
   } catch (...) {
     // Out of memory while reporting a failure: nothing sensible is left to show.
   }

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,13 @@ MessageResult ShowMessageBox(HWND owner, MessageKind kind, std::wstring_view tex
                              MessageButtons buttons);
 MessageResult ShowMessageBox(HWND owner, MessageKind kind, std::string_view utf8Text,
                              MessageButtons buttons);
+
+// The task dialog's entry point, of TaskDialogIndirect's type.
+using TaskDialogFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+// As ShowMessageBox, through the given task dialog function. When it is nullptr or fails to
+// open, the plain message box asks instead, with the same buttons.
+MessageResult ShowMessageBoxThrough(TaskDialogFunction taskDialog, HWND owner, MessageKind kind,
+                                    std::wstring_view text, MessageButtons buttons);
 
 // The program-wide report of a failure that no task caught: titled with the application's
 // title, error icon, one OK button, the message with a full stop appended. Never throws.

@@ -1,7 +1,8 @@
 // Prints what the user waits for and what TendrionHost.exe costs: the start-up to the first
 // painted main window against a minimal Win32 window program, the refresh of a 10,000-entry staff
 // list against filling a bare tree view with the same items, the executable's size and its peak
-// working set, and the longest time the main window took to answer a message while a task ran.
+// working set, and the longest time the main window took to answer a message while a task ran
+// (a refresh, a held-back reply, a held-back download).
 // Figures only; nothing here passes or fails. An optional first argument names another build of
 // the program to measure (for a before/after comparison).
 #include "ui/ui_driver.h"  // windows.h first, for psapi.h
@@ -18,6 +19,7 @@
 
 #include "datasnap/cipher_filters.h"
 #include "datasnap/sql_connection.h"
+#include "remote/http_test_server.h"
 #include "server/connection_settings.h"
 #include "server/tendrion_server_unit.h"
 #include "support_server/test_support_server.h"
@@ -34,6 +36,7 @@ constexpr int kGroups = 9;  // three fields with two device groups each, all use
 constexpr const wchar_t* kMainClass = L"TFormQelTendrionHost";
 constexpr const wchar_t* kProgressClass = L"TFormQelTendrionHostProgress";
 constexpr int kTreeId = 1001;
+constexpr int kIdId = 1004;
 constexpr const char* kTags[] = {"[SD]", "[SM]", "[HD]", "[HM]", "[OD]", "[OM]"};
 
 double Millis(Clock::duration d) {
@@ -264,6 +267,70 @@ struct AnswerFigures {
   double heldBackMs = 0;
 };
 
+// Sets TMP and TEMP of this process (and so of the programs it starts) for its life time.
+class ScopedTemp {
+ public:
+  explicit ScopedTemp(const std::filesystem::path& folder) {
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+      wchar_t old[MAX_PATH + 1] = {};
+      const DWORD length = GetEnvironmentVariableW(name, old, MAX_PATH + 1);
+      old_.emplace_back(name, length > 0 && length <= MAX_PATH ? std::wstring(old, length) : L"");
+      SetEnvironmentVariableW(name, folder.c_str());
+    }
+  }
+  ~ScopedTemp() {
+    for (const auto& [name, value] : old_)
+      SetEnvironmentVariableW(name, value.empty() ? nullptr : value.c_str());
+  }
+  ScopedTemp(const ScopedTemp&) = delete;
+  ScopedTemp& operator=(const ScopedTemp&) = delete;
+
+ private:
+  std::vector<std::pair<const wchar_t*, std::wstring>> old_;
+};
+
+// "Azonosító" with no module in the (fresh) temporary folder: the module's download, whose
+// server sends half of it and then holds the rest back. The main window's longest answer from the
+// download's request on, for five seconds.
+double MeasureDownloadAnswer(const std::filesystem::path& built,
+                             const support_server::TestSupportServer& server) {
+  const std::uint16_t port = server.Port();
+  const std::string body(4 << 20, 'M');
+  tendrion::test::HttpTestServer download(body, tendrion::test::HttpReply::kHold);
+  uitest::TempFolder temp;
+  const ScopedTemp scopedTemp(temp.Path());
+  HostCopy copy(built, port);
+  uitest::WriteIni(copy.exe, {"ServerURL=127.0.0.1", "ServerPort=" + std::to_string(port),
+                              "DownloadServer=127.0.0.1:" + std::to_string(download.Port()),
+                              "ModuleSHA256=" + std::string(64, '0')});
+  const int connections = server.Connections();
+  HostProcess process(copy.exe);
+  HWND main = WaitForPaintedWindow(process, kMainClass);
+  if (main == nullptr) return 0;
+  // Once the first refresh is over, the button takes the click.
+  HWND button = uitest::FindControl(main, kIdId);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline &&
+         (server.Connections() == connections || server.OpenConnections() > 0 ||
+          process.FindWindowOfClass(kProgressClass, false) != nullptr ||
+          !IsWindowEnabled(button))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  PostMessageW(main, WM_COMMAND, MAKEWPARAM(kIdId, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+  while (Clock::now() < deadline && download.Requests().empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  double longest = 0;
+  if (download.Requests().empty()) {
+    std::printf("  the download never started\n");
+  } else {
+    longest = LongestAnswerMs(
+        main, [] { return false; }, std::chrono::seconds(5), 10000);
+  }
+  Close(process, main);
+  return longest;
+}
+
 AnswerFigures MeasureAnswers(const std::filesystem::path& refreshExe,
                              const std::filesystem::path& silentExe) {
   AnswerFigures figures;
@@ -345,6 +412,8 @@ int main(int argc, char** argv) {
   std::printf("  during the %d-entry refresh                 %8.1f ms\n", kEntries,
               answers.refreshMs);
   std::printf("  during a held-back reply (5 s, cap 10 s)     %8.1f ms\n", answers.heldBackMs);
+  const double download = MeasureDownloadAnswer(host, emptyServer);
+  std::printf("  during a held-back download (5 s, cap 10 s)  %8.1f ms\n", download);
 
   std::printf("\n(c) size and memory\n");
   std::printf("  TendrionHost.exe size                 %10ju bytes\n",

@@ -83,8 +83,12 @@ HttpTestServer::HttpTestServer(std::string body, HttpReply reply)
       thread_([this] { Serve(); }) {}
 
 HttpTestServer::~HttpTestServer() {
-  stopping_ = true;
-  listener_.Shutdown();  // wakes the Accept
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();  // ends a stall or a hold at once
+  listener_.Shutdown();   // wakes the Accept
   thread_.join();
 }
 
@@ -93,9 +97,12 @@ std::string HttpTestServer::Url(std::string_view path) const {
 }
 
 void HttpTestServer::SetReply(std::string body, HttpReply reply) {
-  const std::lock_guard lock(mutex_);
-  body_ = std::move(body);
-  reply_ = reply;
+  {
+    const std::lock_guard lock(mutex_);
+    body_ = std::move(body);
+    reply_ = reply;
+  }
+  changed_.notify_all();  // ends a hold
 }
 
 void HttpTestServer::SetRedirect(std::string location) {
@@ -169,11 +176,20 @@ void HttpTestServer::Answer(datasnap::Socket& connection) {
     case HttpReply::kRedirect:
       send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
       break;
+    case HttpReply::kHold: {
+      send(ok + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body.substr(0, body.size() / 2));
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stopping_.load() || reply_ != HttpReply::kHold; });
+      break;
+    }
     case HttpReply::kStall:
       send(ok + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body.substr(0, body.size() / 2));
-      for (int second = 0; second < kStallSeconds && !stopping_; ++second) {
-        std::this_thread::sleep_for(1s);
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(kStallSeconds),
+                          [this] { return stopping_.load(); });
       }
       break;
   }

@@ -13,13 +13,16 @@
 //   kNoLength   200 OK without Content-Length; the body ends when the connection closes
 //   kRedirect   302 Found to the location SetRedirect gave, except for targets that begin with
 //               "/moved/", which get kNormal's answer
-//   kStall      200 OK with Content-Length, half the body, then nothing for StallFor
+//   kStall      200 OK with Content-Length, half the body, then nothing for kStallSeconds
+//   kHold       200 OK with Content-Length, half the body, then nothing until SetReply changes
+//               the reply or the server is destroyed; then the connection closes
 // The connection closes after every answer; connections are served one after another until
 // the server is destroyed. SetReply changes the answer of later requests. Requests() lists the
 // requests received so far, in order.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -33,7 +36,7 @@
 
 namespace tendrion::test {
 
-enum class HttpReply { kNormal, kSlow, kNotFound, kTruncated, kNoLength, kRedirect, kStall };
+enum class HttpReply { kNormal, kSlow, kNotFound, kTruncated, kNoLength, kRedirect, kStall, kHold };
 
 struct HttpRequest {
   std::string method;                                        // "GET"
@@ -71,7 +74,8 @@ class HttpTestServer {
   datasnap::Socket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;  // guards body_, reply_ and requests_
+  mutable std::mutex mutex_;         // guards body_, reply_ and requests_
+  std::condition_variable changed_;  // notified when stopping_ or reply_ changes
   std::string body_;
   HttpReply reply_;
   std::string location_;

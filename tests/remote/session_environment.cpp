@@ -20,8 +20,8 @@ using tendrion::win32::Widen;
 
 // Every program the session tests start, directly or through the session.
 constexpr const wchar_t* kFixtureImages[] = {
-    L"fixture_module.exe", L"fixture_client.exe", L"TendrionTV90.exe",
-    L"TeamViewer.exe",     L"tv_x64.exe",         L"TeamViewer_Service.exe",
+    L"fixture_module.exe", L"fixture_client.exe", L"TendrionTV90.exe",       L"TeamViewer.exe",
+    L"tv_x64.exe",         L"MyTeamViewer.exe",   L"TeamViewer_Service.exe",
 };
 
 std::wstring OriginalTempFolder() {

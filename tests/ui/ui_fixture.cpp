@@ -62,7 +62,8 @@ void HostTest::SetUp() {
     CloseHandle(stray);
     FAIL() << "another TendrionHost instance runs in this Wine prefix; end it first";
   }
-  const std::filesystem::path built = WindowsPath(TENDRION_HOST_EXE);
+  const std::filesystem::path built =
+      WindowsPath(pauses_ == Pauses::Short ? TENDRION_SHORT_PAUSE_HOST_EXE : TENDRION_HOST_EXE);
   ASSERT_TRUE(std::filesystem::exists(built)) << Narrow(built.wstring());
   exe_ = folder_.Path() / built.filename();
   std::filesystem::copy_file(built, exe_);

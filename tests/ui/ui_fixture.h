@@ -46,8 +46,14 @@ inline constexpr const char* kTwoEntryTree =
 // True if the box is the refresh failure box with a non-empty failure message.
 [[nodiscard]] ::testing::AssertionResult IsRefreshFailureBox(const Box& box);
 
+// The program's build a test runs: the real one, or one whose task pauses (the search for the
+// module's window, the pause after stopping a client and before the telephone box) last a fifth as
+// long, for tests in which the length of a wait is not what is looked at.
+enum class Pauses { Real, Short };
+
 class HostTest : public ::testing::Test {
  protected:
+  explicit HostTest(Pauses pauses = Pauses::Real) : pauses_(pauses) {}
   void SetUp() override;
   void TearDown() override;
 
@@ -73,6 +79,7 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<support_server::TestSupportServer> server_;
 
  private:
+  Pauses pauses_;
   FirmIdGuard firm_;
   TempFolder folder_;
   std::filesystem::path exe_;

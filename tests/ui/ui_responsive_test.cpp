@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "ui/ui_fixture.h"
@@ -53,9 +54,10 @@ TEST_P(CancelTest, AHeldBackRefreshEndsQuietlyAndTheNextOneFillsTheTree) {
   HWND progress = host.WaitForWindow(kProgressClass);
   ASSERT_NE(progress, nullptr) << "no progress window while the refresh waits";
 
-  // Both windows answer while the server keeps its reply.
-  EXPECT_LT(LongestAnswer(main), 1s) << "the main window does not answer during the wait";
+  // Both windows answer while the server keeps its reply (sampled side by side).
+  auto mainAnswer = std::async(std::launch::async, [main] { return LongestAnswer(main); });
   EXPECT_LT(LongestAnswer(progress), 1s) << "the progress window does not answer";
+  EXPECT_LT(mainAnswer.get(), 1s) << "the main window does not answer during the wait";
   EXPECT_FALSE(ControlEnabled(main, kRefreshId)) << "a second task could start";
 
   const auto stopped = Clock::now();

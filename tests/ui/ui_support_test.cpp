@@ -72,6 +72,8 @@ std::vector<support_server::ReceivedRequest> SupportRequests(
 
 class SupportTest : public HostTest {
  protected:
+  explicit SupportTest(Pauses pauses = Pauses::Short) : HostTest(pauses) {}
+
   void SetUp() override {
     HostTest::SetUp();
     if (HasFatalFailure()) return;
@@ -277,8 +279,14 @@ TEST_F(SupportTest, DoubleClickOnAGroupDoesNotConnectAndOnAnEntryDoes) {
   const auto groupCentre = ItemCentre(host, tree, group);
   ASSERT_TRUE(groupCentre.has_value());
   DoubleClickAt(*groupCentre);
-  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 2s));
+  // The tree folds the group only after its parent has had the double-click: a connect would
+  // have opened its progress window by then.
+  ASSERT_TRUE(WaitUntil([&] {
+    return (SendMessageW(tree, TVM_GETITEMSTATE, reinterpret_cast<WPARAM>(group), TVIS_EXPANDED) &
+            TVIS_EXPANDED) == 0;
+  })) << "the double-click did not reach the tree";
   EXPECT_EQ(host.FindWindowOfClass(kProgressClass, false), nullptr) << "a group connected";
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 500ms));
   EXPECT_TRUE(SupportRequests(*server_).empty());
 
   // The double-click folded the group; open it again to reach its entry.
@@ -316,12 +324,16 @@ struct RefusedCase {
   const wchar_t* entry;  // selected before "Csatlakozás"
   const char* clientId;  // the request's addressee
   const char* line;
+  Pauses pauses;  // one case waits out the real pause, the others a fifth of it
 };
 void PrintTo(const RefusedCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class RefusedRequestTest : public SupportTest, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedRequestTest : public SupportTest, public ::testing::WithParamInterface<RefusedCase> {
+ protected:
+  RefusedRequestTest() : SupportTest(GetParam().pauses) {}
+};
 
 TEST_P(RefusedRequestTest, YesShowsTelephoneBoxWithEntrysLineAfterPause) {
   const RefusedCase& c = GetParam();
@@ -346,7 +358,9 @@ TEST_P(RefusedRequestTest, YesShowsTelephoneBoxWithEntrysLineAfterPause) {
   const auto telephone = host.WaitForBox(kInfoTitle);
   const auto waited = std::chrono::steady_clock::now() - pressed;
   ASSERT_TRUE(telephone.has_value()) << "no telephone box after \"&Igen\"";
-  EXPECT_GE(waited, 1500ms) << "the telephone box came without the pause";
+  // The pause is 2 s, or 400 ms in the short-pause build.
+  EXPECT_GE(waited, c.pauses == Pauses::Real ? 1500ms : 300ms)
+      << "the telephone box came without the pause";
   EXPECT_EQ(Text(*telephone), TelephoneText(c.line));
   EXPECT_EQ(telephone->buttons, std::vector<std::wstring>{kOk});
 
@@ -357,11 +371,11 @@ TEST_P(RefusedRequestTest, YesShowsTelephoneBoxWithEntrysLineAfterPause) {
 // An unknown tag files the entry with the other staff's desktops and addresses it so.
 INSTANTIATE_TEST_SUITE_P(Entries, RefusedRequestTest,
                          ::testing::Values(RefusedCase{"SoftwareEntry", kTwoEntryList, L"Alfa",
-                                                       "[SD]Alfa", kSoftwareLine},
+                                                       "[SD]Alfa", kSoftwareLine, Pauses::Real},
                                            RefusedCase{"HardwareEntry", kTwoEntryList, L"Béta",
-                                                       "[HM]Béta", kCentralLine},
+                                                       "[HM]Béta", kCentralLine, Pauses::Short},
                                            RefusedCase{"UnknownTag", "[XY]Gamma\r\n", L"Gamma",
-                                                       "[OD]Gamma", kCentralLine}),
+                                                       "[OD]Gamma", kCentralLine, Pauses::Short}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(SupportTest, RefusedRequestAnsweredNoKeepsWindowAndSelection) {
@@ -379,8 +393,8 @@ TEST_F(SupportTest, RefusedRequestAnsweredNoKeepsWindowAndSelection) {
   ASSERT_TRUE(PressButton(box->hwnd, kNo));
   ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box->hwnd); })) << "the box stays after \"&Nem\"";
 
-  // Longer than the pause before the telephone box.
-  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 3s));
+  // Longer than the pause before the telephone box (400 ms in this build).
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 1s));
   EXPECT_EQ(Tree(host, main),
             "[-] Szoftveres munkatársak\n"
             "  [-] Asztali számítógépek\n"
@@ -469,14 +483,15 @@ TEST_F(SupportTest, RefreshFailureYesWithoutModuleWindowReportsItAndKeepsWindow)
   ASSERT_TRUE(PressButton(box->hwnd, kYes));
   ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box->hwnd); }));
 
-  // Two searches for the window: 20 and 200 attempts of 100 ms.
+  // Two searches for the window: 20 and 200 attempts of 100 ms (20 ms in this build).
   const auto error = host.WaitForBox(kErrorTitle, 60s);
   ASSERT_TRUE(error.has_value()) << "no error box about the missing window";
   EXPECT_EQ(Text(*error), "A távsegítség alkalmazás ablaka nem elérhető!");
   EXPECT_EQ(error->buttons, std::vector<std::wstring>{kOk});
   ASSERT_TRUE(PressButton(error->hwnd, kOk));
   ASSERT_TRUE(WaitUntil([&] { return !IsWindow(error->hwnd); }));
-  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 3s));
+  // Longer than the pause before a telephone box (400 ms in this build).
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 1s));
 }
 
 // The progress window's last line (list boxes are read across processes by the system).
@@ -522,7 +537,7 @@ TEST_F(SupportTest, MegszakitEndsTheWindowSearchQuietly) {
   ASSERT_TRUE(PressControl(progress, kStopId));
   ASSERT_TRUE(WaitUntil([&] { return !IsWindow(progress); }, 5s)) << "the search goes on";
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
-  // Longer than the first search's 20 attempts would have taken.
+  // Most of what the rest of the search would have taken in this build (220 attempts of 20 ms).
   EXPECT_TRUE(StaysOpenWithoutBox(host, main, 3s));
   EXPECT_TRUE(EnabledSoon(main, kIdId, true)) << "Azonosító";
   EXPECT_TRUE(EnabledSoon(main, kOkId, true)) << "Csatlakozás";
@@ -551,11 +566,60 @@ TEST_F(SupportTest, MegszakitDuringAHeldBackRequestEndsTheConnectQuietly) {
   ASSERT_TRUE(PressControl(progress, kStopId));
   ASSERT_TRUE(WaitUntil([&] { return !IsWindow(progress); }, 5s)) << "the request goes on";
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
-  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 2s));
+  // Longer than the pause before a telephone box (400 ms in this build).
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 1s));
   EXPECT_TRUE(EnabledSoon(main, kOkId, true)) << "Csatlakozás";
   EXPECT_TRUE(EnabledSoon(main, kRefreshId, true)) << "Frissítés";
   EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, 5s))
       << "the cancelled request's connection stays open";
+}
+
+// "Megszakít" while the download server holds back the second half of the module: the window
+// answers, the task ends at once and quietly, the part of the module goes once the held
+// connection has ended, and the next download works.
+TEST_F(SupportTest, MegszakitDuringAHeldBackDownloadEndsItQuietly) {
+  Serve(kTwoEntryList);
+  Configure(server_->Port());
+  const std::string module =
+      sessiontest::FileBytes(sessiontest::FixtureDir() / L"fixture_module.exe");
+  download_->SetReply(module, tendrion::test::HttpReply::kHold);
+  HostProcess& host = Start();
+  HWND main = Refreshed(host);
+  ASSERT_NE(main, nullptr);
+
+  ASSERT_TRUE(PressControl(main, kIdId));
+  HWND progress = host.WaitForWindow(kProgressClass);
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return LastProgressLine(progress) == L"Letöltve: 50%"; }))
+      << Narrow(LastProgressLine(progress));
+  const std::filesystem::path partial = session_->QelFolder() / L"TendrionTV90.exe.download";
+  EXPECT_TRUE(std::filesystem::exists(partial)) << "the download does not write where expected";
+  for (int sample = 0; sample < 10; ++sample) {
+    DWORD_PTR answer = 0;
+    ASSERT_NE(SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &answer), 0)
+        << "the main window does not answer during the download";
+    Sleep(50);
+  }
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PressControl(progress, kStopId));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(progress); }, 5s)) << "the download goes on";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_TRUE(EnabledSoon(main, kIdId, true)) << "Azonosító";
+  EXPECT_TRUE(EnabledSoon(main, kRefreshId, true)) << "Frissítés";
+  // The held connection ends (as the download's own time-out would end it): the part goes, and
+  // still no box shows.
+  download_->SetReply(module, tendrion::test::HttpReply::kNormal);
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(partial); }))
+      << "the part of the module stays";
+  EXPECT_TRUE(StaysOpenWithoutBox(host, main, 1s));
+  EXPECT_FALSE(std::filesystem::exists(session_->QelFolder() / L"TendrionTV90.exe"));
+
+  ASSERT_TRUE(PressControl(main, kIdId));
+  const auto box = host.WaitForBox(kInfoTitle);
+  ASSERT_TRUE(box.has_value()) << "no credentials box after the cancelled download";
+  EXPECT_EQ(Text(*box), kCredentials);
+  EXPECT_EQ(download_->Requests().size(), 2u);
 }
 
 // ---- Azonosító and a session that cannot be had -----------------------------------------------

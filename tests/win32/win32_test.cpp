@@ -1,5 +1,5 @@
 // The Win32 helper layer: text formatting and conversion, error text, owned handles, the
-// registry reader, actions and the anchor layout.
+// registry reader, actions, the anchor layout and the message boxes' fallback.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -15,6 +15,8 @@
 #include "win32/action.h"
 #include "win32/error.h"
 #include "win32/layout.h"
+#include "win32/message_box.h"
+#include "win32/message_loop.h"
 #include "win32/registry.h"
 #include "win32/text.h"
 #include "win32/unique_handle.h"
@@ -350,6 +352,154 @@ TEST(WindowProc, AFailureReachesTheProgramWideBox) {
   watcher.join();
   EXPECT_NE(std::find(texts.begin(), texts.end(), L"A lista nem tölthető be."), texts.end())
       << "no box with the failure's message";
+}
+
+// A window of the program: it asks for the working cursor in WM_SETCURSOR, as the main and the
+// progress window do.
+struct ProgramWindow {
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_SETCURSOR && ApplyWaitCursor()) return TRUE;
+    return ::DefWindowProcW(hwnd_, message, wParam, lParam);
+  }
+  HWND hwnd_ = nullptr;
+};
+
+// The cursor the window sets when the mouse moves over its client area.
+HCURSOR CursorOver(HWND window) {
+  ::SendMessageW(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window),
+                 MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+  return ::GetCursor();
+}
+
+// While a task runs, the program's windows show the "working in the background" arrow; a box
+// over them, which does not ask, shows the normal one, and so does every window once the task
+// (the last of nested ones) has ended.
+TEST(WaitCursor, WorkingArrowOverTheProgramsWindowsOnlyWhileATaskRuns) {
+  RegisterWindowClass(L"TendrionCursorWindow", &ObjectWindowProc<ProgramWindow>);
+  ProgramWindow object;
+  UniqueWindow window(::CreateWindowExW(0, L"TendrionCursorWindow", L"", WS_OVERLAPPEDWINDOW, 0, 0,
+                                        100, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr),
+                                        &object));
+  ASSERT_NE(window.get(), nullptr);
+  UniqueWindow box(::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 50, 50, window.get(),
+                                     nullptr, ::GetModuleHandleW(nullptr), nullptr));
+  ASSERT_NE(box.get(), nullptr);
+  const HCURSOR arrow = ::LoadCursorW(nullptr, IDC_ARROW);
+  const HCURSOR working = ::LoadCursorW(nullptr, IDC_APPSTARTING);
+  ASSERT_NE(arrow, working);
+
+  EXPECT_EQ(CursorOver(window.get()), arrow) << "before any task";
+  {
+    const WaitCursor task;
+    EXPECT_EQ(::GetCursor(), working) << "at the task's start";
+    EXPECT_EQ(CursorOver(window.get()), working);
+    EXPECT_EQ(CursorOver(box.get()), arrow) << "over a box";
+    { const WaitCursor nested; }
+    EXPECT_EQ(CursorOver(window.get()), working) << "after a nested task ended";
+  }
+  EXPECT_EQ(::GetCursor(), arrow) << "at the task's end";
+  EXPECT_EQ(CursorOver(window.get()), arrow) << "after the task";
+}
+
+// A task dialog that fails to open, recording the buttons it was asked for.
+std::vector<int> askedButtons;
+int taskDialogCalls = 0;
+HRESULT WINAPI FailingTaskDialog(const TASKDIALOGCONFIG* config, int* pressed, int*, BOOL*) {
+  ++taskDialogCalls;
+  askedButtons.clear();
+  for (UINT i = 0; i < config->cButtons; ++i)
+    askedButtons.push_back(config->pButtons[i].nButtonID);
+  if (pressed != nullptr) *pressed = 0;
+  return E_FAIL;
+}
+
+// A visible dialog box of the thread, or nullptr.
+HWND DialogOfThread(DWORD thread) {
+  HWND box = nullptr;
+  ::EnumThreadWindows(
+      thread,
+      [](HWND candidate, LPARAM found) {
+        wchar_t name[16] = {};
+        ::GetClassNameW(candidate, name, 16);
+        if (std::wstring(name) != L"#32770" || !::IsWindowVisible(candidate)) return TRUE;
+        *reinterpret_cast<HWND*>(found) = candidate;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&box));
+  return box;
+}
+
+// The control ids of the box's visible buttons, in ascending order.
+std::vector<int> VisibleButtons(HWND box) {
+  std::vector<int> ids;
+  ::EnumChildWindows(
+      box,
+      [](HWND child, LPARAM list) {
+        wchar_t name[16] = {};
+        ::GetClassNameW(child, name, 16);
+        if (_wcsicmp(name, L"Button") == 0 && ::IsWindowVisible(child)) {
+          reinterpret_cast<std::vector<int>*>(list)->push_back(::GetDlgCtrlID(child));
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ids));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+struct FallbackCase {
+  const char* name;
+  TaskDialogFunction taskDialog;
+  MessageButtons buttons;
+  int answer;  // the button the user presses in the plain box
+  MessageResult expected;
+};
+
+// A task dialog that cannot open (or is missing) leaves the question to the plain message box:
+// the same buttons, and the answer is the one the user gives there.
+TEST(Boxes, WithoutATaskDialogThePlainBoxAsksWithTheSameButtons) {
+  const FallbackCase cases[] = {
+      {"failed, Yes", &FailingTaskDialog, MessageButtons::YesNo, IDYES, MessageResult::Yes},
+      {"failed, No", &FailingTaskDialog, MessageButtons::YesNo, IDNO, MessageResult::No},
+      {"failed, OK", &FailingTaskDialog, MessageButtons::Ok, IDOK, MessageResult::Ok},
+      {"missing, Yes", nullptr, MessageButtons::YesNo, IDYES, MessageResult::Yes},
+  };
+  const DWORD thread = ::GetCurrentThreadId();
+  for (const FallbackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    taskDialogCalls = 0;
+    askedButtons.clear();
+    std::vector<int> shown;
+    std::vector<std::wstring> texts;
+    std::thread user([&] {
+      for (int i = 0; i < 300; ++i) {
+        HWND box = DialogOfThread(thread);
+        if (box == nullptr) {
+          ::Sleep(20);
+          continue;
+        }
+        shown = VisibleButtons(box);
+        texts = ChildTexts(box);
+        ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(c.answer, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(::GetDlgItem(box, c.answer)));
+        return;
+      }
+    });
+    const MessageResult result = ShowMessageBoxThrough(c.taskDialog, nullptr, MessageKind::Error,
+                                                       std::wstring_view(L"Folytatja?"), c.buttons);
+    user.join();
+
+    EXPECT_EQ(result, c.expected);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), L"Folytatja?"), texts.end())
+        << "no plain box with the question";
+    const std::vector<int> expected =
+        c.buttons == MessageButtons::YesNo ? std::vector<int>{IDYES, IDNO} : std::vector<int>{IDOK};
+    EXPECT_EQ(shown, expected) << "the plain box has other buttons";  // IDYES < IDNO
+    if (c.taskDialog != nullptr) {
+      EXPECT_EQ(taskDialogCalls, 1);
+      EXPECT_EQ(askedButtons, expected) << "the task dialog was asked for other buttons";
+    }
+  }
 }
 
 }  // namespace
