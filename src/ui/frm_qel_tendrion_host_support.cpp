@@ -146,6 +146,8 @@ class WindowSession final : public workflow::RemoteSession {
     remote::Win32ProcessApi processes(mainWindow_);
     remote::Win32FileApi files;
     remote::WinHttpDownloader downloader;
+    // A cancel ends a download that waits on the server at once, not at its stall limit.
+    const auto abortDownload = token.OnCancel([&downloader] { downloader.Abort(); });
     remote::Win32WindowApi windows;
     workflow::CancellableSessionClock clock(clock_, token);
     workflow::SessionViewBridge ui(view_, token);

@@ -43,6 +43,11 @@ class QueueDispatcher final : public UiDispatcher {
     }
     return true;
   }
+  // Waits until at least count calls wait to be run; false when they do not come in time.
+  bool AwaitQueued(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return posted_.wait_for(lock, 20s, [&] { return calls_.size() >= count; });
+  }
   // Runs what has been posted so far and whatever that posts, without waiting.
   void Drain() {
     for (;;) {
@@ -176,8 +181,8 @@ TEST(TaskRunnerTest, CancelEndsTheTaskAtOnceAndDropsWhatTheWorkerStillSends) {
       [&](const TaskEnd& e) { second = e; }));
   gate.Open();
   secondGate.AwaitReached();
-  while (TaskRunner::LiveWorkers() > 1)
-    std::this_thread::sleep_for(1ms);
+  // The old worker's late line and its end, both posted after the cancel.
+  ASSERT_TRUE(f.ui->AwaitQueued(2));
   f.ui->Drain();
   EXPECT_TRUE(workerSawCancel);
   EXPECT_FALSE(lateLineShown);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -131,6 +132,46 @@ void WriteChunk(HANDLE file, const std::string& path, const char* data, DWORD si
   }
 }
 
+// The download's current request, shared with Abort.
+class RequestSlot {
+ public:
+  explicit RequestSlot(WinHttpDownloader::AbortState& state) : state_(state) {}
+  ~RequestSlot() {
+    const std::lock_guard<std::mutex> lock(state_.mutex);
+    CloseLocked();
+  }
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+
+  // Closes the former request and holds this one; false when the download has been aborted
+  // (the request is then closed at once).
+  bool Hold(HINTERNET request) {
+    const std::lock_guard<std::mutex> lock(state_.mutex);
+    CloseLocked();
+    raw_ = request;
+    if (state_.aborted) {
+      ::WinHttpCloseHandle(request);
+      return false;
+    }
+    state_.active = request;
+    return true;
+  }
+  // The download's own copy, for its calls; after an abort those calls fail.
+  [[nodiscard]] HINTERNET get() const { return raw_; }
+  [[nodiscard]] bool Aborted() const {
+    const std::lock_guard<std::mutex> lock(state_.mutex);
+    return state_.aborted;
+  }
+
+ private:
+  void CloseLocked() {
+    if (state_.active != nullptr) ::WinHttpCloseHandle(state_.active);
+    state_.active = nullptr;
+  }
+  WinHttpDownloader::AbortState& state_;
+  HINTERNET raw_ = nullptr;
+};
+
 }  // namespace
 
 namespace {
@@ -163,9 +204,17 @@ UniqueInternet OpenSession() {
 
 }  // namespace
 
+void WinHttpDownloader::Abort() noexcept {
+  const std::lock_guard<std::mutex> lock(abort_.mutex);
+  abort_.aborted = true;
+  if (abort_.active != nullptr) ::WinHttpCloseHandle(abort_.active);
+  abort_.active = nullptr;
+}
+
 void WinHttpDownloader::Download(const std::string& url, const std::string& path,
                                  DownloadObserver& observer) {
   const Failure failure(url);
+  const auto cancelled = [&failure] { failure.Throw("the download was cancelled"); };
   const UniqueFileHandle file(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
@@ -182,7 +231,7 @@ void WinHttpDownloader::Download(const std::string& url, const std::string& path
 
   std::string current = url;
   UniqueInternet connection;
-  UniqueInternet request;
+  RequestSlot request(abort_);
   DWORD status = 0;
   for (int redirects = 0;; ++redirects) {
     const std::wstring wideUrl = Widen(current);
@@ -205,9 +254,11 @@ void WinHttpDownloader::Download(const std::string& url, const std::string& path
     connection.reset(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) failure.ThrowLast();
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    request.reset(::WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr,
-                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!request) failure.ThrowLast();
+    HINTERNET opened =
+        ::WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                             WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (opened == nullptr) failure.ThrowLast();
+    if (!request.Hold(opened)) cancelled();
     // Redirects are judged here, not followed blindly by WinHTTP.
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
@@ -216,9 +267,13 @@ void WinHttpDownloader::Download(const std::string& url, const std::string& path
     }
     if (!::WinHttpSendRequest(request.get(), kAcceptHeader, static_cast<DWORD>(-1),
                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      if (request.Aborted()) cancelled();
       failure.ThrowLast();
     }
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) failure.ThrowLast();
+    if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
+      if (request.Aborted()) cancelled();
+      failure.ThrowLast();
+    }
 
     DWORD statusSize = sizeof status;
     if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -270,12 +325,14 @@ void WinHttpDownloader::Download(const std::string& url, const std::string& path
     // Waiting for what is there, rather than for a full buffer, reports progress as it comes.
     DWORD available = 0;
     if (!::WinHttpQueryDataAvailable(request.get(), &available)) {
+      if (request.Aborted()) cancelled();
       failure.ThrowLast("the connection broke after " + std::to_string(received) + announced() +
                         " bytes");
     }
     if (available == 0) break;
     DWORD read = 0;
     if (!::WinHttpReadData(request.get(), buffer.data(), std::min(available, kChunkSize), &read)) {
+      if (request.Aborted()) cancelled();
       failure.ThrowLast("the connection broke after " + std::to_string(received) + announced() +
                         " bytes");
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "remote/session_os.h"
@@ -24,8 +25,21 @@ class WinHttpDownloader final : public Downloader {
   void Download(const std::string& url, const std::string& path,
                 DownloadObserver& observer) override;
 
+  // From any thread: ends the running download (and any later one) at once. Its request is
+  // closed, so a call that waits on the server returns, and Download throws. Never throws.
+  void Abort() noexcept;
+
+  // The request that Abort may close; whoever closes it first, the download or Abort, is the
+  // only one to.
+  struct AbortState {
+    std::mutex mutex;
+    bool aborted = false;
+    void* active = nullptr;  // HINTERNET
+  };
+
  private:
   Limits limits_;
+  AbortState abort_;
 };
 
 }  // namespace tendrion::remote
