@@ -317,6 +317,22 @@ std::vector<std::wstring> ChildTexts(HWND parent) {
   return texts;
 }
 
+// A visible dialog box of the thread, or nullptr.
+HWND DialogOfThread(DWORD thread) {
+  HWND box = nullptr;
+  ::EnumThreadWindows(
+      thread,
+      [](HWND candidate, LPARAM found) {
+        wchar_t name[16] = {};
+        ::GetClassNameW(candidate, name, 16);
+        if (std::wstring(name) != L"#32770" || !::IsWindowVisible(candidate)) return TRUE;
+        *reinterpret_cast<HWND*>(found) = candidate;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&box));
+  return box;
+}
+
 // Nothing thrown in a window procedure leaves it: the failure reaches the program-wide box,
 // which shows its message with a full stop.
 TEST(WindowProc, AFailureReachesTheProgramWideBox) {
@@ -331,17 +347,7 @@ TEST(WindowProc, AFailureReachesTheProgramWideBox) {
   std::thread watcher([&] {
     for (int i = 0; i < 300; ++i) {
       ::Sleep(50);
-      HWND box = nullptr;
-      ::EnumThreadWindows(
-          thread,
-          [](HWND candidate, LPARAM found) {
-            wchar_t name[16] = {};
-            ::GetClassNameW(candidate, name, 16);
-            if (std::wstring(name) != L"#32770" || !::IsWindowVisible(candidate)) return TRUE;
-            *reinterpret_cast<HWND*>(found) = candidate;
-            return FALSE;
-          },
-          reinterpret_cast<LPARAM>(&box));
+      HWND box = DialogOfThread(thread);
       if (box == nullptr) continue;
       texts = ChildTexts(box);
       ::PostMessageW(box, WM_CLOSE, 0, 0);
@@ -411,22 +417,6 @@ HRESULT WINAPI FailingTaskDialog(const TASKDIALOGCONFIG* config, int* pressed, i
     askedButtons.push_back(config->pButtons[i].nButtonID);
   if (pressed != nullptr) *pressed = 0;
   return E_FAIL;
-}
-
-// A visible dialog box of the thread, or nullptr.
-HWND DialogOfThread(DWORD thread) {
-  HWND box = nullptr;
-  ::EnumThreadWindows(
-      thread,
-      [](HWND candidate, LPARAM found) {
-        wchar_t name[16] = {};
-        ::GetClassNameW(candidate, name, 16);
-        if (std::wstring(name) != L"#32770" || !::IsWindowVisible(candidate)) return TRUE;
-        *reinterpret_cast<HWND*>(found) = candidate;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&box));
-  return box;
 }
 
 // The control ids of the box's visible buttons, in ascending order.
