@@ -53,18 +53,27 @@ std::string ProcessImagePath(DWORD processId, std::vector<wchar_t>& buffer) {
   return Narrow(std::wstring_view(buffer.data(), length));
 }
 
+// Hands every entry of one process snapshot to visit, in order, until visit returns false.
+// Nothing when no snapshot can be taken.
+template <typename Visit>
+void ForEachSnapshotEntry(Visit visit) {
+  const UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more && visit(entry);
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+  }
+}
+
 // Each process's parent, taken from the first snapshot entry of its identifier (the entry a
 // walk from the start would stop at).
 std::unordered_map<DWORD, DWORD> ParentsFromSnapshot() {
   std::unordered_map<DWORD, DWORD> parents;
-  const UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return parents;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-       more = ::Process32NextW(snapshot.get(), &entry)) {
+  ForEachSnapshotEntry([&parents](const PROCESSENTRY32W& entry) {
     parents.try_emplace(entry.th32ProcessID, entry.th32ParentProcessID);
-  }
+    return true;
+  });
   return parents;
 }
 
@@ -200,27 +209,22 @@ bool Win32ProcessApi::UserRunsProgram(std::string_view fileName) {
   const std::wstring name = Widen(fileName);
   const std::vector<BYTE> ownUser = TokenUserOf(::GetCurrentProcess());
   if (ownUser.empty()) return false;
-  const UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return false;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-       more = ::Process32NextW(snapshot.get(), &entry)) {
+  bool runs = false;
+  ForEachSnapshotEntry([&](const PROCESSENTRY32W& entry) {
     if (::CompareStringOrdinal(entry.szExeFile, -1, name.c_str(), static_cast<int>(name.size()),
                                TRUE) != CSTR_EQUAL) {
-      continue;
+      return true;
     }
     const UniqueKernelHandle process(
         ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-    if (!process) continue;
+    if (!process) return true;
     const std::vector<BYTE> user = TokenUserOf(process.get());
-    if (!user.empty() &&
-        ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid,
-                   reinterpret_cast<const TOKEN_USER*>(ownUser.data())->User.Sid)) {
-      return true;
-    }
-  }
-  return false;
+    runs =
+        !user.empty() && ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid,
+                                    reinterpret_cast<const TOKEN_USER*>(ownUser.data())->User.Sid);
+    return !runs;
+  });
+  return runs;
 }
 
 StartResult Win32ProcessApi::StartBatchFile(const std::string& folder, const std::string& name,
