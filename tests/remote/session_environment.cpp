@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "win32/text.h"
+#include "wine/remove_tree.h"
 
 namespace sessiontest {
 namespace {
+
+using tendrion::test::RemoveTree;
 
 using tendrion::win32::Narrow;
 using tendrion::win32::UniqueKernelHandle;
@@ -115,7 +118,7 @@ SessionFolder::SessionFolder(const std::wstring& tempName) {
           (L"tendrion-session-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
            std::to_wstring(counter++));
   temp_ = root_ / tempName;
-  std::filesystem::remove_all(root_);
+  RemoveTree(root_);
   std::filesystem::create_directories(temp_);
   tmp_.emplace(L"TMP", temp_.wstring());
   tempVariable_.emplace(L"TEMP", temp_.wstring());
@@ -126,8 +129,7 @@ SessionFolder::~SessionFolder() {
   log_.reset();
   tempVariable_.reset();
   tmp_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
+  RemoveTree(root_);
 }
 
 std::vector<std::string> SessionFolder::LogLines() const {

@@ -9,8 +9,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "wine/remove_tree.h"
+
 namespace uitest {
 namespace {
+
+using tendrion::test::RemoveTree;
 
 constexpr const wchar_t* kFirmKey = L"Qel\\TendrionHost";
 constexpr const wchar_t* kFirmValue = L"FirmID";
@@ -49,13 +53,12 @@ TempFolder::TempFolder() {
   GetTempPathW(MAX_PATH + 1, temp);
   path_ = std::filesystem::path(temp) / (L"tendrion-ui-" + std::to_wstring(GetCurrentProcessId()) +
                                          L"-" + std::to_wstring(counter++));
-  std::filesystem::remove_all(path_);
+  RemoveTree(path_);
   std::filesystem::create_directories(path_);
 }
 
 TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  RemoveTree(path_);
 }
 
 void WriteIni(const std::filesystem::path& exe, const std::vector<std::string>& lines) {
