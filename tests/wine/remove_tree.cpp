@@ -32,7 +32,8 @@ bool RemoveTree(const fs::path& root, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     std::error_code error;
-    for (const fs::path& entry : Listing(root)) fs::remove(entry, error);
+    for (const fs::path& entry : Listing(root))
+      fs::remove(entry, error);
     if (!fs::exists(root, error) && !error) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
