@@ -43,14 +43,6 @@ int LevelOf(HWND tree, HTREEITEM node) {
   return level;
 }
 
-void ExpandWithDescendants(HWND tree, HTREEITEM node) {
-  TreeView_Expand(tree, node, TVE_EXPAND);
-  for (HTREEITEM child = TreeView_GetChild(tree, node); child != nullptr;
-       child = TreeView_GetNextSibling(tree, child)) {
-    ExpandWithDescendants(tree, child);
-  }
-}
-
 UINT FieldTextId(FieldGroup field) {
   switch (field) {
     case FieldGroup::Software:
@@ -291,8 +283,13 @@ void TFormQelTendrionHost::AddTreeEntries(DeviceGroup group, std::size_t first, 
 }
 
 void TFormQelTendrionHost::FinishTree() {
+  // The whole tree opens. Only group nodes have children, so the entries get no message each
+  // (for 10,000 entries those messages alone kept the window from answering for about 75 ms).
   for (FieldGroup field : kFieldGroups) {
-    if (FieldNode(field) != nullptr) ExpandWithDescendants(TreeView, FieldNode(field));
+    if (FieldNode(field) != nullptr) TreeView_Expand(TreeView, FieldNode(field), TVE_EXPAND);
+  }
+  for (DeviceGroup group : kDeviceGroups) {
+    if (DeviceNode(group) != nullptr) TreeView_Expand(TreeView, DeviceNode(group), TVE_EXPAND);
   }
   if (const std::optional<DeviceGroup> group = Directory.SelectedGroup()) {
     TreeView_SelectItem(TreeView, TreeView_GetChild(TreeView, DeviceNode(*group)));
