@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "background_thread.h"
 #include "errors.h"
 #include "socket.h"
 
@@ -44,16 +44,18 @@ std::shared_ptr<Result> RunBefore(Clock::time_point deadline, Work work) {
     Result result;
   };
   auto job = std::make_shared<Job>();
-  std::thread([job, work = std::move(work)]() mutable {
+  // A std::function needs a copyable callable.
+  auto shared = std::make_shared<Work>(std::move(work));
+  StartBackgroundThread([job, shared] {
     try {
-      work(job->result);
+      (*shared)(job->result);
     } catch (...) {
       job->error = std::current_exception();
     }
     const std::lock_guard lock(job->mutex);
     job->finished = true;
     job->done.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(job->mutex);
   if (!job->done.wait_until(lock, deadline, [&] { return job->finished; })) return nullptr;
   if (job->error) std::rethrow_exception(job->error);

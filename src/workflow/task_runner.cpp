@@ -1,6 +1,6 @@
 #include "workflow/task_runner.h"
 
-#include <thread>
+#include "datasnap/background_thread.h"
 
 namespace tendrion::workflow {
 
@@ -29,7 +29,7 @@ bool TaskRunner::Start(Work work, Done done) {
   state->ui = ui_;
   ++liveWorkers_;
   try {
-    std::thread([this, state, work = std::move(work)] {
+    datasnap::StartBackgroundThread([this, state, work = std::move(work)] {
       TaskEnd end;
       try {
         end = work(Channel(state));
@@ -45,7 +45,7 @@ bool TaskRunner::Start(Work work, Done done) {
         if (!state->abandoned) Finish(state, end);
       });
       --liveWorkers_;
-    }).detach();
+    });
   } catch (...) {
     --liveWorkers_;
     throw;
