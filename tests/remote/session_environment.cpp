@@ -160,6 +160,15 @@ bool HasEnded(const Program& program) {
   return WaitForSingleObject(program.process.get(), 0) == WAIT_OBJECT_0;
 }
 
+std::string ProcessListing() {
+  std::string listing = "the running processes:";
+  ForEachProcess([&](const PROCESSENTRY32W& entry) {
+    listing += "\n  " + std::to_string(entry.th32ProcessID) + " (" +
+               std::to_string(entry.th32ParentProcessID) + ") " + Narrow(entry.szExeFile);
+  });
+  return listing;
+}
+
 std::optional<Program> ChildOf(DWORD parent, const wchar_t* imageName) {
   std::optional<Program> child;
   ForEachProcess([&](const PROCESSENTRY32W& entry) {

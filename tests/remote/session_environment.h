@@ -69,6 +69,8 @@ struct Program {
 // Starts an executable without arguments; fails the test's assertion by throwing.
 [[nodiscard]] Program StartProgram(const std::filesystem::path& exe);
 [[nodiscard]] bool HasEnded(const Program& program);
+// The running processes, one "id (parent id) image" line each: what a failed check shows.
+[[nodiscard]] std::string ProcessListing();
 // A running child process of `parent` with that image name, opened to wait for it.
 [[nodiscard]] std::optional<Program> ChildOf(DWORD parent, const wchar_t* imageName);
 
