@@ -38,7 +38,8 @@ TEST(BackgroundThread, RunsEveryWorkOnceAndJoinsTheFinishedThreads) {
     while (!done)
       std::this_thread::yield();
     return BackgroundThreadsHeld() <= 2;
-  })) << BackgroundThreadsHeld() << " threads held";
+  })) << BackgroundThreadsHeld()
+      << " threads held";
 
   // What work throws stays in its thread.
   std::atomic<bool> after{false};
